@@ -1,0 +1,116 @@
+#pragma once
+// The one set of owners for Windows resources. Business code never closes a handle by hand:
+// every handle, key, enumeration and LocalAlloc'd block is held by one of these.
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <utility>
+
+namespace tavelora {
+
+template <typename Traits>
+class UniqueResource {
+ public:
+  using Value = typename Traits::Value;
+
+  UniqueResource() noexcept = default;
+  explicit UniqueResource(Value value) noexcept : value_(value) {}
+  ~UniqueResource() { reset(); }
+
+  UniqueResource(UniqueResource&& other) noexcept : value_(other.release()) {}
+  UniqueResource& operator=(UniqueResource&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueResource(const UniqueResource&) = delete;
+  UniqueResource& operator=(const UniqueResource&) = delete;
+
+  [[nodiscard]] Value get() const noexcept { return value_; }
+  [[nodiscard]] bool valid() const noexcept { return Traits::Valid(value_); }
+  explicit operator bool() const noexcept { return valid(); }
+
+  // For out-parameters: releases what is held and hands out the slot.
+  [[nodiscard]] Value* put() noexcept {
+    reset();
+    return &value_;
+  }
+
+  [[nodiscard]] Value release() noexcept { return std::exchange(value_, Traits::Invalid()); }
+
+  void reset(Value value = Traits::Invalid()) noexcept {
+    const Value old = std::exchange(value_, value);
+    if (Traits::Valid(old)) Traits::Close(old);
+  }
+
+ private:
+  Value value_ = Traits::Invalid();
+};
+
+// Kernel handles. Windows answers failure with nullptr from some calls (OpenProcess,
+// CreateEventW) and with INVALID_HANDLE_VALUE from others (CreateFileW), so both count as empty.
+// Never store a pseudo-handle such as GetCurrentProcess() here.
+struct KernelHandleTraits {
+  using Value = HANDLE;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr && v != INVALID_HANDLE_VALUE; }
+  static void Close(Value v) noexcept { ::CloseHandle(v); }
+};
+using UniqueHandle = UniqueResource<KernelHandleTraits>;
+
+struct FindHandleTraits {
+  using Value = HANDLE;
+  static Value Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool Valid(Value v) noexcept { return v != nullptr && v != INVALID_HANDLE_VALUE; }
+  static void Close(Value v) noexcept { ::FindClose(v); }
+};
+using UniqueFind = UniqueResource<FindHandleTraits>;
+
+struct RegistryKeyTraits {
+  using Value = HKEY;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::RegCloseKey(v); }
+};
+using UniqueKey = UniqueResource<RegistryKeyTraits>;
+
+struct ServiceHandleTraits {
+  using Value = SC_HANDLE;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::CloseServiceHandle(v); }
+};
+using UniqueServiceHandle = UniqueResource<ServiceHandleTraits>;
+
+// Memory that Windows allocated for the caller with LocalAlloc (SDDL conversions, SID strings,
+// CommandLineToArgvW, security information reads).
+template <typename Pointer>
+struct LocalMemoryTraits {
+  using Value = Pointer;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::LocalFree(reinterpret_cast<HLOCAL>(v)); }
+};
+template <typename Pointer>
+using UniqueLocal = UniqueResource<LocalMemoryTraits<Pointer>>;
+
+// A security descriptor converted from an SDDL string.
+using UniqueSecurityDescriptor = UniqueLocal<PSECURITY_DESCRIPTOR>;
+
+struct AlgorithmHandleTraits {
+  using Value = BCRYPT_ALG_HANDLE;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::BCryptCloseAlgorithmProvider(v, 0); }
+};
+using UniqueAlgorithm = UniqueResource<AlgorithmHandleTraits>;
+
+struct HashHandleTraits {
+  using Value = BCRYPT_HASH_HANDLE;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::BCryptDestroyHash(v); }
+};
+using UniqueHash = UniqueResource<HashHandleTraits>;
+
+}  // namespace tavelora

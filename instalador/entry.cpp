@@ -1,0 +1,129 @@
+#include "instalador/entry.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "archivos/text.h"
+#include "comun/errores.h"
+#include "comun/install_log.h"
+
+namespace tavelora {
+
+namespace {
+
+constexpr wchar_t kCaption[] = L"Tavelora";
+
+// The engine and the progress window join this build later; until then a run that gets this far
+// reports that it cannot go on.
+[[noreturn]] void HandOverNotAvailable() {
+  throw std::runtime_error(
+      "Esta compilación del instalador aún no incluye el motor de instalación.");
+}
+
+int RunSilent(Ventana&) {
+  HandOverNotAvailable();
+}
+
+int RunProgressWindow(Ventana&) {
+  HandOverNotAvailable();
+}
+
+// A message for a box. Messages are UTF-8, but one may quote bytes of a damaged file: those are
+// shown as replacement characters rather than losing the box.
+std::wstring BoxText(const std::string& message) {
+  try {
+    return Utf8ToUtf16(message);
+  } catch (const std::exception&) {
+  }
+  if (message.empty() || message.size() > 0x7fffffff) return L"";
+  const int length = static_cast<int>(message.size());
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, message.data(), length, nullptr, 0);
+  if (needed <= 0) return L"";
+  std::wstring text(static_cast<std::size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, message.data(), length, text.data(), needed);
+  return text;
+}
+
+// The outermost report of a failure. It must not fail itself: a log that cannot be written
+// (a redirected log path, say) still leaves the box and the exit code.
+int ReportFailure(const Ventana& ventana, const std::string& message, bool busy) noexcept {
+  try {
+    AppendLogLine(ventana, message);
+  } catch (...) {
+  }
+  if (!ventana.silent) {
+    try {
+      MessageBoxW(nullptr, BoxText(message).c_str(), kCaption,
+                  busy ? MB_ICONINFORMATION : MB_ICONERROR);
+    } catch (...) {
+      MessageBoxW(nullptr, L"", kCaption, busy ? MB_ICONINFORMATION : MB_ICONERROR);
+    }
+  }
+  return busy ? 170 : 1;
+}
+
+bool AskYesNo(const wchar_t* text) {
+  return MessageBoxW(nullptr, text, kCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+}
+
+int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
+  ParseInstallOptionsInto(ventana, argumentCount, arguments);
+  const ServiceLocation location = ResolveServiceLocation(ventana.testFolder);
+  const InstallerPaths paths = ResolveInstallerPaths(location.serviceFolder);
+  if (ventana.logPath.empty()) ventana.logPath = paths.installFolder + L"\\instalacion10.log";
+  ventana.ownExecutablePath = OwnExecutablePath();
+
+  if (ventana.silent) return RunSilent(ventana);
+
+  if (ventana.uninstall) {
+    if (!ConfirmUninstall(ventana)) return 0;
+    ventana.steps = kUninstallSteps;
+    ventana.stepCount = std::size(kUninstallSteps);
+    ventana.title = L"Quitando Tavelora";
+    ventana.subtitle = L"Tarda unos segundos.";
+  } else {
+    ventana.title = L"Instalando Tavelora";
+    ventana.subtitle = GetFileAttributesW(paths.agentCopy.c_str()) == INVALID_FILE_ATTRIBUTES
+                           ? L"Solo la primera vez: tarda unos segundos."
+                           : L"Tarda unos segundos.";
+  }
+  return RunProgressWindow(ventana);
+}
+
+}  // namespace
+
+bool ConfirmUninstall(InstallOptions& options) {
+  if (!AskYesNo(L"\u00bfQuitar Tavelora de este equipo?")) return false;
+  if (!options.wipeIdentity) {
+    options.wipeIdentity = AskYesNo(
+        L"\u00bfBorrar tambi\u00e9n el ID y los datos de Tavelora?\n\n"
+        L"Se borran el ID y la contrase\u00f1a de este equipo y, en cada cuenta de Windows, el "
+        L"nombre, los recientes y las contrase\u00f1as guardadas.\n\n"
+        L"Si dices que no, al volver a instalar Tavelora todo seguir\u00e1 como estaba.");
+  }
+  return true;
+}
+
+int RunInstaller(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
+  try {
+    return Run(ventana, argumentCount, arguments);
+  } catch (const InstalacionOcupada10& busy) {
+    return ReportFailure(ventana, busy.what(), true);
+  } catch (const std::exception& failure) {
+    return ReportFailure(ventana, failure.what(), false);
+  } catch (...) {
+    return ReportFailure(ventana, "", false);
+  }
+}
+
+void ReleaseWindowResources(Ventana& ventana) noexcept {
+  if (ventana.titleFont != nullptr) DeleteObject(ventana.titleFont);
+  if (ventana.textFont != nullptr) DeleteObject(ventana.textFont);
+  if (ventana.icon != nullptr) DestroyIcon(ventana.icon);
+  ventana.titleFont = nullptr;
+  ventana.textFont = nullptr;
+  ventana.icon = nullptr;
+}
+
+}  // namespace tavelora

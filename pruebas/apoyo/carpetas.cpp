@@ -1,0 +1,162 @@
+#include "pruebas/apoyo/carpetas.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+namespace tavelora::pruebas {
+
+namespace {
+
+using UnixNameFunction = char*(__cdecl*)(const wchar_t*);
+using DosNameFunction = wchar_t*(__cdecl*)(const char*);
+
+template <typename Function>
+Function WineExport(const char* name) {
+  auto function = reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+  if (function == nullptr) throw std::runtime_error(std::string("kernel32 lacks ") + name);
+  return function;
+}
+
+std::wstring RutaDos(const std::string& unixPath) {
+  wchar_t* dos = WineExport<DosNameFunction>("wine_get_dos_file_name")(unixPath.c_str());
+  if (dos == nullptr) throw std::runtime_error("no DOS name for " + unixPath);
+  std::wstring result = dos;
+  HeapFree(GetProcessHeap(), 0, dos);
+  return result;
+}
+
+// Runs a Unix program (Wine starts ELF binaries given by their DOS path). Wine's handle to such a
+// process does not wait for it to finish: callers poll for the effect they need.
+void EjecutarUnix(const std::string& programa, const std::wstring& lineaDeOrdenes) {
+  const std::wstring imagen = RutaDos(programa);
+  std::wstring linea = lineaDeOrdenes;
+  STARTUPINFOW inicio{};
+  inicio.cb = sizeof inicio;
+  PROCESS_INFORMATION proceso{};
+  if (!CreateProcessW(imagen.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &inicio, &proceso))
+    throw std::runtime_error("cannot start " + programa);
+  WaitForSingleObject(proceso.hProcess, 30000);
+  CloseHandle(proceso.hThread);
+  CloseHandle(proceso.hProcess);
+}
+
+std::wstring Ancho(const std::string& texto) {
+  return std::wstring(texto.begin(), texto.end());
+}
+
+void CrearCarpetas(const std::wstring& ruta) {
+  const int resultado = SHCreateDirectoryExW(nullptr, ruta.c_str(), nullptr);
+  if (resultado != ERROR_SUCCESS && resultado != ERROR_ALREADY_EXISTS &&
+      resultado != ERROR_FILE_EXISTS)
+    throw std::runtime_error("cannot create a test folder");
+}
+
+}  // namespace
+
+std::wstring SufijoAleatorio(std::size_t digits) {
+  std::vector<unsigned char> bytes((digits + 1) / 2);
+  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0)
+    throw std::runtime_error("no random bytes");
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring sufijo;
+  for (unsigned char b : bytes) {
+    sufijo += kHex[b >> 4];
+    sufijo += kHex[b & 15];
+  }
+  sufijo.resize(digits);
+  return sufijo;
+}
+
+InstalacionPrueba::InstalacionPrueba()
+    : sufijo_(SufijoAleatorio()),
+      carpeta_(std::wstring(kRaizPruebas) + L"\\TaveloraNativoUacPrueba-" + sufijo_) {
+  CrearCarpetas(kRaizPruebas);
+}
+
+InstalacionPrueba::~InstalacionPrueba() {
+  for (const wchar_t* hermana : {L"", L"-escritorio", L"-identidad", L"-cuenta"}) {
+    try {
+      BorrarArbol(carpeta_ + hermana);
+    } catch (...) {
+    }
+  }
+}
+
+CarpetaTemporal::CarpetaTemporal()
+    : ruta_(L"C:\\TaveloraNativo\\pruebas-tmp\\" + SufijoAleatorio()) {
+  CrearCarpetas(ruta_);
+}
+
+CarpetaTemporal::~CarpetaTemporal() {
+  try {
+    BorrarArbol(ruta_);
+  } catch (...) {
+  }
+}
+
+std::string RutaUnix(const std::wstring& windowsPath) {
+  char* unixName = WineExport<UnixNameFunction>("wine_get_unix_file_name")(windowsPath.c_str());
+  if (unixName == nullptr) throw std::runtime_error("no Unix name for a test path");
+  std::string result = unixName;
+  HeapFree(GetProcessHeap(), 0, unixName);
+  return result;
+}
+
+void PlantarEnlaceCarpeta(const std::wstring& enlace, const std::wstring& destino) {
+  const std::string origen = RutaUnix(destino);
+  const std::string nombre = RutaUnix(enlace);
+  EjecutarUnix("/bin/ln", L"ln -s -n \"" + Ancho(origen) + L"\" \"" + Ancho(nombre) + L"\"");
+  for (int intento = 0; intento < 500; ++intento) {
+    const DWORD atributos = GetFileAttributesW(enlace.c_str());
+    if (atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return;
+    ::SleepEx(10, FALSE);
+  }
+  throw std::runtime_error("the planted link is not seen as a reparse point");
+}
+
+void BorrarArbol(const std::wstring& ruta) {
+  if (GetFileAttributesW(ruta.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  // rm -rf on the Unix side removes links as links, never what they point at.
+  EjecutarUnix("/bin/rm", L"rm -rf \"" + Ancho(RutaUnix(ruta)) + L"\"");
+  for (int intento = 0; intento < 1000 && Existe(ruta); ++intento) ::SleepEx(10, FALSE);
+}
+
+void EscribirArchivo(const std::wstring& ruta, const std::string& contenido) {
+  HANDLE archivo = CreateFileW(ruta.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (archivo == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot write a test file");
+  DWORD escritos = 0;
+  const BOOL ok = WriteFile(archivo, contenido.data(), static_cast<DWORD>(contenido.size()),
+                            &escritos, nullptr);
+  CloseHandle(archivo);
+  if (!ok || escritos != contenido.size()) throw std::runtime_error("short test file write");
+}
+
+std::string LeerArchivo(const std::wstring& ruta) {
+  HANDLE archivo = CreateFileW(ruta.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  if (archivo == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot read a test file");
+  std::string contenido;
+  char bloque[65536];
+  DWORD leidos = 0;
+  while (ReadFile(archivo, bloque, sizeof bloque, &leidos, nullptr) && leidos > 0)
+    contenido.append(bloque, leidos);
+  CloseHandle(archivo);
+  return contenido;
+}
+
+bool Existe(const std::wstring& ruta) {
+  return GetFileAttributesW(ruta.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace tavelora::pruebas

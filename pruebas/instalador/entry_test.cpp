@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instalador/entry.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/apoyo/procesos.h"
+
+namespace tavelora {
+namespace {
+
+using pruebas::CarpetaTemporal;
+using pruebas::EjecutarInstalador;
+using pruebas::Existe;
+using pruebas::LeerArchivo;
+
+std::string LastLogLine(const std::wstring& log) {
+  std::string text = LeerArchivo(log);
+  if (text.size() < 2 || !text.ends_with("\r\n")) return "(no complete line)";
+  text.resize(text.size() - 2);
+  const std::size_t start = text.rfind("\r\n");
+  return text.substr(start == std::string::npos ? 25 : start + 2 + 25);
+}
+
+// Message boxes seen in-process: their texts and styles, answered from a script.
+struct Box {
+  std::wstring text;
+  std::wstring caption;
+  UINT style;
+};
+std::vector<Box> boxes;
+std::vector<int> answers;
+
+int WINAPI FakeMessageBox(HWND, LPCWSTR text, LPCWSTR caption, UINT style) {
+  boxes.push_back({text, caption, style});
+  if (answers.empty()) return IDOK;
+  const int answer = answers.front();
+  answers.erase(answers.begin());
+  return answer;
+}
+
+class EntryInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boxes.clear();
+    answers.clear();
+  }
+  pruebas::Intercepta<decltype(MessageBoxW)> box_{"MessageBoxW", &FakeMessageBox};
+};
+
+const wchar_t kFirstQuestion[] = L"\u00bfQuitar Tavelora de este equipo?";
+const wchar_t kSecondQuestion[] =
+    L"\u00bfBorrar tambi\u00e9n el ID y los datos de Tavelora?\n\nSe borran el ID y la "
+    L"contrase\u00f1a de este equipo y, en cada cuenta de Windows, el nombre, los recientes y las "
+    L"contrase\u00f1as guardadas.\n\nSi dices que no, al volver a instalar Tavelora todo "
+    L"seguir\u00e1 como estaba.";
+constexpr UINT kQuestionStyle = MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2;
+
+TEST_F(EntryInProcess, UninstallQuestionsSetWipeIdentityOnlyOnYes) {
+  struct Case {
+    std::vector<int> answers;
+    bool wipeBefore;
+    bool goesOn;
+    bool wipeAfter;
+    std::size_t asked;
+  } cases[] = {
+      {{IDNO}, false, false, false, 1},       {{IDCANCEL}, false, false, false, 1},
+      {{IDYES, IDNO}, false, true, false, 2}, {{IDYES, IDYES}, false, true, true, 2},
+      {{IDYES}, true, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    boxes.clear();
+    answers = c.answers;
+    InstallOptions options;
+    options.wipeIdentity = c.wipeBefore;
+    EXPECT_EQ(ConfirmUninstall(options), c.goesOn);
+    EXPECT_EQ(options.wipeIdentity, c.wipeAfter);
+    ASSERT_EQ(boxes.size(), c.asked);
+    EXPECT_EQ(boxes[0].text, kFirstQuestion);
+    if (c.asked == 2) {
+      EXPECT_EQ(boxes[1].text, kSecondQuestion);
+    }
+    for (const Box& b : boxes) {
+      EXPECT_EQ(b.caption, L"Tavelora");
+      EXPECT_EQ(b.style, kQuestionStyle);
+    }
+  }
+}
+
+TEST_F(EntryInProcess, FailuresBecomeExitCodesLogLinesAndBoxes) {
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  Ventana ventana;
+  const wchar_t* arguments[] = {L"x.exe", L"--registro", log.c_str(), L"--desconocida"};
+  EXPECT_EQ(RunInstaller(ventana, 4, arguments), 1);
+  EXPECT_EQ(LastLogLine(log), "Argumentos del instalador no válidos.");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"Argumentos del instalador no v\u00e1lidos.");
+  EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_ICONERROR));
+}
+
+TEST_F(EntryInProcess, AMessageThatIsNotUtf8StillGivesABoxAndTheExitCode) {
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  auto roto = INTERCEPTA(SHGetFolderPathW, [](HWND, int, HANDLE, DWORD, LPWSTR) -> HRESULT {
+    throw std::runtime_error(
+        "Archivo da\xF1"
+        "ado \xFF\xFE");
+  });
+  Ventana ventana;
+  const wchar_t* arguments[] = {L"x.exe", L"--registro", log.c_str()};
+  EXPECT_EQ(RunInstaller(ventana, 3, arguments), 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text.substr(0, 11), L"Archivo da\uFFFD");
+  EXPECT_EQ(LastLogLine(log),
+            "Archivo da\xF1"
+            "ado \xFF\xFE");
+}
+
+TEST_F(EntryInProcess, ALogPathThroughALinkStillEndsWithTheBoxAndCodeOne) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal destino;
+  pruebas::PlantarEnlaceCarpeta(carpeta / L"enlace", destino.ruta());
+  const std::wstring log = carpeta / L"enlace\\registro.log";
+  Ventana ventana;
+  const wchar_t* arguments[] = {L"x.exe", L"--registro", log.c_str(), L"--mal"};
+  EXPECT_EQ(RunInstaller(ventana, 4, arguments), 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"Argumentos del instalador no v\u00e1lidos.");
+  EXPECT_FALSE(Existe(destino / L"registro.log"));
+}
+
+// The real program, run as a script or an administrator would.
+TEST(InstallerProgram, MalformedCommandLinesExitOneAndLogTheReason) {
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  const std::vector<std::vector<std::wstring>> cases = {
+      {L"--silencioso", L"--registro", log, L"--Silencioso"},
+      {L"--silencioso", L"--registro", log, L"--silencioso=1"},
+      {L"--silencioso", L"--registro", log, L"-silencioso"},
+      {L"--silencioso", L"--registro", log, L"--carpeta"},
+      {L"--silencioso", L"--registro", log, L""},
+  };
+  for (const auto& arguments : cases) {
+    const pruebas::Resultado r = EjecutarInstalador(arguments);
+    EXPECT_TRUE(r.terminado);
+    EXPECT_EQ(r.codigo, 1u);
+    EXPECT_EQ(LastLogLine(log), "Argumentos del instalador no válidos.");
+  }
+  // A fault before --registro leaves nothing to log to.
+  const std::wstring other = carpeta / L"otro.log";
+  EXPECT_EQ(EjecutarInstalador({L"--silencioso", L"--x", L"--registro", other}).codigo, 1u);
+  EXPECT_FALSE(Existe(other));
+}
+
+TEST(InstallerProgram, TestFoldersOutsideTheRulesGetTheirMessages) {
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  const std::wstring root = L"C:\\TaveloraNativo\\pruebas-etapa8\\";
+  struct Case {
+    std::wstring folder;
+    std::string message;
+  } cases[] = {
+      {L"C:\\TaveloraNativo\\TaveloraNativoUacPrueba-01234567",
+       "--carpeta solo admite pruebas aisladas en pruebas-etapa8."},
+      {root + L"TAVELORANATIVOUACPRUEBA-01234567",
+       "--carpeta solo admite pruebas aisladas en pruebas-etapa8."},
+      {root + L"TaveloraNativoUacPrueba-0123456z", "Sufijo de instalación temporal no válido."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        EjecutarInstalador({L"--silencioso", L"--registro", log, L"--carpeta", c.folder}).codigo,
+        1u);
+    EXPECT_EQ(LastLogLine(log), c.message);
+  }
+}
+
+TEST(InstallerProgram, SilentLogPathThroughALinkFailsWithoutWritingIt) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal destino;
+  pruebas::PlantarEnlaceCarpeta(carpeta / L"enlace", destino.ruta());
+  const pruebas::Resultado r =
+      EjecutarInstalador({L"--silencioso", L"--registro", carpeta / L"enlace\\r.log", L"--mal"});
+  EXPECT_TRUE(r.terminado);
+  EXPECT_EQ(r.codigo, 1u);
+  EXPECT_FALSE(Existe(destino / L"r.log"));
+}
+
+// Answers the real program's boxes by their buttons, as a person would.
+class BoxAnswerer {
+ public:
+  // Each step: the text expected in the box and the button to press.
+  explicit BoxAnswerer(std::vector<std::pair<std::wstring, int>> steps)
+      : thread_([this, steps] {
+          for (const auto& [expected, button] : steps) {
+            HWND box = pruebas::EsperarVentana(L"#32770", L"Tavelora", 20000);
+            if (box == nullptr) {
+              seen_.push_back(L"(no box)");
+              return;
+            }
+            wchar_t text[2048] = {};
+            GetDlgItemTextW(box, 0xFFFF, text, 2048);
+            seen_.push_back(text);
+            (void)expected;
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+            // Wait for this box to go before looking for the next one.
+            for (int i = 0; i < 250 && IsWindow(box); ++i) ::Sleep(20);
+          }
+        }) {}
+  std::vector<std::wstring> Finish() {
+    thread_.join();
+    return seen_;
+  }
+
+ private:
+  std::vector<std::wstring> seen_;
+  std::thread thread_;
+};
+
+TEST(InstallerProgram, AnsweringNoToTheFirstQuestionEndsTheRunWithoutALogLine) {
+  pruebas::InstalacionPrueba instalacion;
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  BoxAnswerer person({{kFirstQuestion, IDNO}});
+  const pruebas::Resultado r = EjecutarInstalador(
+      {L"--desinstalar", L"--carpeta", instalacion.carpeta(), L"--registro", log});
+  const std::vector<std::wstring> seen = person.Finish();
+  EXPECT_TRUE(r.terminado);
+  EXPECT_EQ(r.codigo, 0u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], kFirstQuestion);
+  EXPECT_FALSE(Existe(log));
+}
+
+TEST(InstallerProgram, AnsweringYesAsksTheSecondQuestionUnlessTheWipeWasRequested) {
+  pruebas::InstalacionPrueba instalacion;
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  {
+    BoxAnswerer person({{kFirstQuestion, IDYES}, {kSecondQuestion, IDNO}, {L"", IDOK}});
+    const pruebas::Resultado r = EjecutarInstalador(
+        {L"--desinstalar", L"--carpeta", instalacion.carpeta(), L"--registro", log});
+    const std::vector<std::wstring> seen = person.Finish();
+    EXPECT_TRUE(r.terminado);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], kFirstQuestion);
+    EXPECT_EQ(seen[1], kSecondQuestion);
+  }
+  {
+    BoxAnswerer person({{kFirstQuestion, IDYES}, {L"", IDOK}});
+    const pruebas::Resultado r =
+        EjecutarInstalador({L"--desinstalar", L"--borrar-identidad", L"--carpeta",
+                            instalacion.carpeta(), L"--registro", log});
+    const std::vector<std::wstring> seen = person.Finish();
+    EXPECT_TRUE(r.terminado);
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0], kFirstQuestion);
+    if (seen.size() > 1) {
+      EXPECT_NE(seen[1], kSecondQuestion);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavelora

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comun/install_log.h"
+#include "pruebas/apoyo/anexado_atomico.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/apoyo/procesos.h"
+
+namespace tavelora {
+namespace {
+
+using pruebas::CarpetaTemporal;
+using pruebas::LeerArchivo;
+
+pruebas::Resultado procesos[2];
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "the file ends inside a line";
+  return lines;
+}
+
+TEST(UtcTimestamp, FormatsTheSystemTime) {
+  auto reloj = INTERCEPTA(
+      GetSystemTime, [](LPSYSTEMTIME time) { *time = SYSTEMTIME{2025, 3, 5, 7, 9, 5, 1, 42}; });
+  EXPECT_EQ(UtcTimestamp(), "2025-03-07T09:05:01.042Z");
+}
+
+TEST(AppendLogLine, AppendsStampedLinesWithTheBytesUnchanged) {
+  CarpetaTemporal carpeta;
+  InstallOptions options;
+  options.logPath = carpeta / L"instalacion10.log";
+  AppendLogLine(options, "instalaci\xC3\xB3n: paso archivos.");
+  AppendLogLine(options,
+                "dos\nl\xC3\xAD"
+                "neas");
+  const std::string text = LeerArchivo(options.logPath);
+  const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$)");
+  ASSERT_EQ(text.substr(24, 1), " ");
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, line));
+  EXPECT_EQ(match[1], "instalaci\xC3\xB3n: paso archivos.");
+  EXPECT_EQ(lines[1].substr(25),
+            "dos\nl\xC3\xAD"
+            "neas");
+}
+
+TEST(AppendLogLine, LosesTheLineQuietlyWhenTheFileCannotBeOpened) {
+  CarpetaTemporal carpeta;
+  InstallOptions options;
+  options.logPath = carpeta / L"no-existe\\instalacion10.log";
+  EXPECT_NO_THROW(AppendLogLine(options, "perdida"));
+  EXPECT_FALSE(pruebas::Existe(options.logPath));
+  options.logPath.clear();
+  EXPECT_NO_THROW(AppendLogLine(options, "sin registro"));
+}
+
+TEST(AppendLogLine, RefusesALogPathThroughALink) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal destino;
+  pruebas::PlantarEnlaceCarpeta(carpeta / L"enlace", destino.ruta());
+  InstallOptions options;
+  options.logPath = carpeta / L"enlace\\instalacion10.log";
+  try {
+    AppendLogLine(options, "x");
+    ADD_FAILURE() << "wrote through a link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "La ruta tiene una redirección.");
+  }
+  EXPECT_FALSE(pruebas::Existe(destino / L"instalacion10.log"));
+}
+
+TEST(AppendLogLine, ConcurrentProcessesAndThreadsLeaveWholeLines) {
+  CarpetaTemporal carpeta;
+  InstallOptions options;
+  options.logPath = carpeta / L"compartido.log";
+  constexpr int kLines = 300;
+  pruebas::AnexadoAtomico comoEnWindows;
+  // Two other processes and two threads of this one append to the same file at once.
+  const std::wstring escritor = pruebas::CarpetaDeLasPruebas() + L"\\escritor_registro.exe";
+  std::thread p1([&] {
+    procesos[0] = pruebas::Ejecutar(escritor, {options.logPath, L"p", L"300"});
+  });
+  std::thread p2([&] {
+    procesos[1] = pruebas::Ejecutar(escritor, {options.logPath, L"q", L"300"});
+  });
+  auto writer = [&](char tag) {
+    const std::string message(200, tag);
+    for (int i = 0; i < kLines; ++i) AppendLogLine(options, message);
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  for (std::thread* t : {&p1, &p2, &a, &b}) t->join();
+  for (const pruebas::Resultado& r : procesos) EXPECT_TRUE(r.terminado && r.codigo == 0);
+  const std::vector<std::string> lines = Lines(LeerArchivo(options.logPath));
+  ASSERT_EQ(lines.size(), 4u * kLines);
+  std::map<char, int> counts;
+  for (const std::string& l : lines) {
+    ASSERT_EQ(l.size(), 225u);
+    const char tag = l[25];
+    EXPECT_EQ(l.substr(25), std::string(200, tag));
+    ++counts[tag];
+  }
+  EXPECT_EQ(counts,
+            (std::map<char, int>{{'a', kLines}, {'b', kLines}, {'p', kLines}, {'q', kLines}}));
+}
+
+// What makes lines whole on Windows: an append-only handle shared for reading and writing, not
+// following links, and the whole line in a single write.
+TEST(AppendLogLine, AsksForOneAppendOnlyWritePerLine) {
+  CarpetaTemporal carpeta;
+  static DWORD access, share, disposition, flags;
+  static int writes;
+  static decltype(CreateFileW)* realCreate;
+  static decltype(WriteFile)* realWrite;
+  access = share = disposition = flags = 0;
+  writes = 0;
+  auto open = INTERCEPTA(CreateFileW,
+                         [](LPCWSTR name, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD d,
+                            DWORD f, HANDLE t) -> HANDLE {
+                           access = a;
+                           share = s;
+                           disposition = d;
+                           flags = f;
+                           return realCreate(name, a, s, sa, d, f, t);
+                         });
+  auto write = INTERCEPTA(WriteFile, [](HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED o) {
+    ++writes;
+    return realWrite(h, b, n, w, o);
+  });
+  realCreate = open.original();
+  realWrite = write.original();
+  InstallOptions options;
+  options.logPath = carpeta / L"r.log";
+  AppendLogLine(options, "una l\xC3\xADnea");
+  EXPECT_EQ(access, static_cast<DWORD>(FILE_APPEND_DATA));
+  EXPECT_EQ(share, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+  EXPECT_EQ(disposition, static_cast<DWORD>(OPEN_ALWAYS));
+  EXPECT_EQ(flags, static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT));
+  EXPECT_EQ(writes, 1);
+}
+
+TEST(AppendServiceLogLine, AppendsToTheServiceFolderLog) {
+  CarpetaTemporal carpeta;
+  ServiceLocation location{L"x", L"y", carpeta.ruta()};
+  AppendServiceLogLine(location, "actualizaci\xC3\xB3n: puesta 0.19.67.0");
+  const std::vector<std::string> lines = Lines(LeerArchivo(carpeta / L"servicio.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), " actualizaci\xC3\xB3n: puesta 0.19.67.0");
+}
+
+}  // namespace
+}  // namespace tavelora
