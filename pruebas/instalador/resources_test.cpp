@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pruebas/apoyo/procesos.h"
+
+namespace tavelora {
+namespace {
+
+std::wstring InstallerPath() {
+  return pruebas::CarpetaDeLasPruebas() + L"\\TaveloraNativoInstalar.exe";
+}
+
+class InstallerResources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = LoadLibraryExW(InstallerPath().c_str(), nullptr,
+                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module_, nullptr);
+  }
+  void TearDown() override {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+  std::string Resource(LPCWSTR type, LPCWSTR name) {
+    HRSRC found = FindResourceW(module_, name, type);
+    if (found == nullptr) return {};
+    HGLOBAL loaded = LoadResource(module_, found);
+    return std::string(static_cast<const char*>(LockResource(loaded)),
+                       SizeofResource(module_, found));
+  }
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(InstallerResources, ManifestRequiresAdministratorAndDeclaresTheSystems) {
+  const std::string manifest = Resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
+  for (const char* expected :
+       {"name=\"TaveloraNativo.Agente\" version=\"0.19.67.0\" processorArchitecture=\"amd64\"",
+        "level=\"requireAdministrator\" uiAccess=\"false\"",
+        "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+        ">true</dpiAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>"})
+    EXPECT_NE(manifest.find(expected), std::string::npos) << expected;
+}
+
+TEST_F(InstallerResources, IconGroupHasNineSizesFrom16To256) {
+#pragma pack(push, 2)
+  struct GroupEntry {
+    BYTE width, height, colours, reserved;
+    WORD planes, bits;
+    DWORD bytes;
+    WORD id;
+  };
+#pragma pack(pop)
+  const std::string group = Resource(RT_GROUP_ICON, MAKEINTRESOURCEW(101));
+  ASSERT_GE(group.size(), 6u);
+  const WORD count = *reinterpret_cast<const WORD*>(group.data() + 4);
+  ASSERT_EQ(group.size(), 6u + count * sizeof(GroupEntry));
+  std::set<int> sizes;
+  for (WORD i = 0; i < count; ++i) {
+    const auto* entry = reinterpret_cast<const GroupEntry*>(group.data() + 6) + i;
+    sizes.insert(entry->width == 0 ? 256 : entry->width);
+    EXPECT_EQ(entry->width, entry->height);
+    EXPECT_EQ(entry->bits, 32);
+  }
+  EXPECT_EQ(sizes, (std::set<int>{16, 20, 24, 32, 40, 48, 64, 128, 256}));
+}
+
+TEST(InstallerVersion, FileAndProductVersionAndStrings) {
+  const std::wstring path = InstallerPath();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> data(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, data.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(19, 0));
+  EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 67));
+  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(19, 0));
+  EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, 67));
+  struct {
+    WORD language, codePage;
+  }* translation = nullptr;
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation",
+                             reinterpret_cast<void**>(&translation), &length));
+  wchar_t block[64];
+  swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translation->language,
+           translation->codePage);
+  const std::pair<const wchar_t*, const wchar_t*> strings[] = {
+      {L"FileDescription", L"Tavelora"},
+      {L"ProductName", L"Tavelora"},
+      {L"InternalName", L"TaveloraNativoInstalar"},
+      {L"OriginalFilename", L"TaveloraNativoInstalar.exe"},
+      {L"FileVersion", L"0.19.67.0"},
+      {L"ProductVersion", L"0.19.67.0"},
+  };
+  for (const auto& [key, value] : strings) {
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(VerQueryValueW(data.data(), (std::wstring(block) + key).c_str(),
+                               reinterpret_cast<void**>(&text), &length))
+        << std::wstring(key).size();
+    EXPECT_STREQ(text, value);
+  }
+}
+
+}  // namespace
+}  // namespace tavelora
