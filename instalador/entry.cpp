@@ -7,6 +7,7 @@
 #include "archivos/text.h"
 #include "comun/errores.h"
 #include "comun/install_log.h"
+#include "paquete/package.h"
 
 namespace tavelora {
 
@@ -21,7 +22,11 @@ constexpr wchar_t kCaption[] = L"Tavelora";
       "Esta compilación del instalador aún no incluye el motor de instalación.");
 }
 
-int RunSilent(Ventana&) {
+int RunSilent(Ventana& ventana) {
+  // An uninstall never reads the package: a damaged package cannot stop it.
+  const PackageContents package =
+      ventana.uninstall ? PackageContents{} : LoadEmbeddedPackage(ventana.instance);
+  (void)package;
   HandOverNotAvailable();
 }
 

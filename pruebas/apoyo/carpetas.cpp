@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -153,6 +154,28 @@ std::string LeerArchivo(const std::wstring& ruta) {
     contenido.append(bloque, leidos);
   CloseHandle(archivo);
   return contenido;
+}
+
+std::vector<std::wstring> ContenidoArbol(const std::wstring& raiz) {
+  std::vector<std::wstring> lista;
+  WIN32_FIND_DATAW entrada{};
+  HANDLE busqueda = FindFirstFileW((raiz + L"\\*").c_str(), &entrada);
+  if (busqueda == INVALID_HANDLE_VALUE) return lista;
+  do {
+    const std::wstring nombre = entrada.cFileName;
+    if (nombre == L"." || nombre == L"..") continue;
+    if ((entrada.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      lista.push_back(nombre + L"\\");
+      for (const std::wstring& dentro : ContenidoArbol(raiz + L"\\" + nombre))
+        lista.push_back(nombre + L"\\" + dentro);
+    } else {
+      const std::string contenido = LeerArchivo(raiz + L"\\" + nombre);
+      lista.push_back(nombre + L"=" + std::wstring(contenido.begin(), contenido.end()));
+    }
+  } while (FindNextFileW(busqueda, &entrada));
+  FindClose(busqueda);
+  std::sort(lista.begin(), lista.end());
+  return lista;
 }
 
 bool Existe(const std::wstring& ruta) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavelora::pruebas {
 
@@ -62,5 +63,9 @@ void BorrarArbol(const std::wstring& ruta);
 void EscribirArchivo(const std::wstring& ruta, const std::string& contenido);
 [[nodiscard]] std::string LeerArchivo(const std::wstring& ruta);
 [[nodiscard]] bool Existe(const std::wstring& ruta);
+
+// Every file and folder below a folder, sorted relative names: folders end with "\", files
+// carry "=" and their contents. Two calls compare equal only if nothing changed in between.
+[[nodiscard]] std::vector<std::wstring> ContenidoArbol(const std::wstring& raiz);
 
 }  // namespace tavelora::pruebas

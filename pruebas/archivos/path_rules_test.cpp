@@ -9,22 +9,15 @@
 #include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/apoyo/mensajes.h"
 
 namespace tavelora {
 namespace {
 
+using pruebas::MessageOf;
+
 using pruebas::CarpetaTemporal;
 using pruebas::PlantarEnlaceCarpeta;
-
-template <typename Call>
-std::string MessageOf(Call call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(NormalizeLocalPath, AcceptsDriveLetterPaths) {
   EXPECT_EQ(NormalizeLocalPath(L"C:\\"), L"C:\\");

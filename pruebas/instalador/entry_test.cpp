@@ -270,3 +270,49 @@ TEST(InstallerProgram, AnsweringYesAsksTheSecondQuestionUnlessTheWipeWasRequeste
 
 }  // namespace
 }  // namespace tavelora
+
+namespace tavelora {
+namespace {
+
+// A copy of the installer whose embedded package has one byte of its first digest changed.
+std::wstring DamagedInstallerCopy(const pruebas::CarpetaTemporal& carpeta) {
+  std::string program =
+      LeerArchivo(pruebas::CarpetaDeLasPruebas() + L"\\TaveloraNativoInstalar.exe");
+  // The resource section comes after the code, which holds the magic as a constant too.
+  const std::size_t magic = program.rfind("TVN10PK1");
+  if (magic == std::string::npos) return {};
+  program[magic + 8 + 8] = static_cast<char>(program[magic + 8 + 8] ^ 0x01);
+  const std::wstring copy = carpeta / L"TaveloraNativoInstalar.exe";
+  pruebas::EscribirArchivo(copy, program);
+  return copy;
+}
+
+TEST(InstallerProgram, SilentRunsReadThePackageExceptForAnUninstall) {
+  pruebas::InstalacionPrueba instalacion;
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  const std::wstring damaged = DamagedInstallerCopy(carpeta);
+  ASSERT_FALSE(damaged.empty()) << "the installer carries no package";
+  const std::vector<std::wstring> install = {L"--silencioso", L"--carpeta", instalacion.carpeta(),
+                                             L"--registro", log};
+  const pruebas::Resultado refused = pruebas::Ejecutar(damaged, install);
+  EXPECT_EQ(refused.codigo, 1u);
+  EXPECT_EQ(LastLogLine(log),
+            "El SHA-256 del contenido no coincide: no se ha escrito ningún archivo.");
+
+  std::vector<std::wstring> uninstall = install;
+  uninstall.push_back(L"--desinstalar");
+  pruebas::Resultado r = pruebas::Ejecutar(damaged, uninstall);
+  EXPECT_EQ(r.codigo, 1u);
+  EXPECT_EQ(LastLogLine(log),
+            "Esta compilación del instalador aún no incluye el motor de instalación.");
+
+  // The intact package decodes and the run reaches the hand-over.
+  r = EjecutarInstalador(install);
+  EXPECT_EQ(r.codigo, 1u);
+  EXPECT_EQ(LastLogLine(log),
+            "Esta compilación del instalador aún no incluye el motor de instalación.");
+}
+
+}  // namespace
+}  // namespace tavelora

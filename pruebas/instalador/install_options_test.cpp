@@ -10,23 +10,16 @@
 #include "comun/install_options.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/apoyo/mensajes.h"
 
 namespace tavelora {
 namespace {
 
+using pruebas::MessageOf;
+
 InstallOptions Parse(std::vector<const wchar_t*> arguments) {
   arguments.insert(arguments.begin(), L"TaveloraNativoInstalar.exe");
   return ParseInstallOptions(static_cast<int>(arguments.size()), arguments.data());
-}
-
-template <typename Call>
-std::string MessageOf(Call call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 TEST(ParseInstallOptions, DefaultsWithoutArguments) {

@@ -1,0 +1,18 @@
+#pragma once
+// The agent's main window: found by its class, asked through a registered message to come
+// forward.
+
+#include <windows.h>
+
+namespace tavelora::producto {
+
+inline constexpr wchar_t kAgentWindowClass[] = L"TaveloraNativo.Agente";
+inline constexpr wchar_t kShowWindowMessage[] = L"TaveloraNativo.MostrarVentana.31";
+// What the agent answers to that message, so the sender knows a real agent heard it.
+inline constexpr LRESULT kShowWindowAnswer = 31;
+
+// Registers the class and creates the window hidden. Throws "No se pudo crear la ventana del
+// agente (error " + the Windows error + ").".
+[[nodiscard]] HWND CreateAgentWindow(HINSTANCE instance);
+
+}  // namespace tavelora::producto

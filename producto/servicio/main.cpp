@@ -1,0 +1,5 @@
+#include "producto/servicio/servicio.h"
+
+int wmain() {
+  return tavelora::producto::RunService();
+}
