@@ -1,0 +1,260 @@
+#include "archivos/file_operations.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "archivos/path_rules.h"
+#include "archivos/protected_folders.h"
+#include "comun/manejadores.h"
+#include "paquete/sha256.h"
+
+namespace tavelora {
+
+namespace {
+
+constexpr int kCopyAttempts = 5;
+constexpr DWORD kCopyRetryPauseMs = 200;
+constexpr std::size_t kSaveFileLimit = 67108864;
+// A drive root or a short folder right below it ("C:\Programas" is 12 units) is never deleted.
+constexpr std::size_t kShortestDeletablePath = 12;
+constexpr unsigned kDeepestLevel = 64;
+constexpr DWORD kListingBufferBytes = 65536;
+
+bool IsDotOrDotDot(const wchar_t* name) {
+  return (name[0] == L'.' && name[1] == L'\0') ||
+         (name[0] == L'.' && name[1] == L'.' && name[2] == L'\0');
+}
+
+bool IsAbsence(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool IsLogFileName(const std::wstring& name) {
+  return name.size() >= 5 &&
+         EqualsIgnoringAsciiCase(std::wstring_view(name).substr(name.size() - 4), L".log");
+}
+
+// Names in the folder behind an open handle, "." and ".." left out. The listing goes through the
+// handle whose final path was checked, never through the path again; a folder that cannot be
+// listed gives no names (its own deletion then fails, as it is not empty).
+std::vector<std::wstring> EntriesOf(HANDLE folder) {
+  std::vector<std::wstring> names;
+  // Our own handle holds DELETE without sharing it, so the listing handle must share delete.
+  UniqueHandle listing(ReOpenFile(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!listing) return names;
+  std::vector<std::uint64_t> buffer(kListingBufferBytes / sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(listing.get(), kind, buffer.data(), kListingBufferBytes)) {
+    kind = FileIdBothDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(name);
+      if (entry->NextEntryOffset == 0) break;
+      bytes += entry->NextEntryOffset;
+    }
+  }
+  return names;
+}
+
+void DeleteItemInside(const std::wstring& path, const std::wstring& parentFinal, unsigned depth,
+                      DeletionCounts& counts) {
+  // No FILE_SHARE_DELETE: nobody can rename or delete the item while it is held.
+  UniqueHandle item(CreateFileW(
+      path.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!item) {
+    if (!IsAbsence(GetLastError())) ++counts.failed;
+    return;
+  }
+  const std::wstring final = FinalPathOf(item.get());
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (depth > kDeepestLevel || !GetFileInformationByHandle(item.get(), &information) ||
+      !IsStrictlyInside(final, parentFinal)) {
+    ++counts.failed;
+    return;
+  }
+  const DWORD attributes = information.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    for (const std::wstring& name : EntriesOf(item.get()))
+      DeleteItemInside(path + L"\\" + name, final, depth + 1, counts);
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(item.get(), FileDispositionInfo, &disposition, sizeof disposition))
+    ++counts.deleted;
+  else
+    ++counts.failed;
+}
+
+}  // namespace
+
+void CopyVerified(const std::wstring& source, const std::wstring& target) {
+  const std::wstring from = NormalizeLocalPath(source);
+  CheckNoRedirection(from);
+  const std::wstring to = NormalizeLocalPath(target);
+  CheckNoRedirection(to);
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
+    throw std::runtime_error("No se pudo copiar un archivo de instalación.");
+  const std::string copied = Sha256FileHex(to);
+  if (copied != Sha256FileHex(from)) throw std::runtime_error("La copia SHA-256 no coincide.");
+}
+
+void CopyVerifiedWithRetry(const std::wstring& source, const std::wstring& target) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      CopyVerified(source, target);
+      return;
+    } catch (const std::exception&) {
+      if (attempt == kCopyAttempts) throw;
+    }
+    Sleep(kCopyRetryPauseMs);
+  }
+}
+
+void CopyBackupTree(const std::wstring& source, const std::wstring& target,
+                    const std::vector<std::wstring>& leftOut) {
+  const std::wstring from = NormalizeLocalPath(source);
+  CheckNoRedirection(from);
+  CreateProtectedFolder(target, true);
+  const std::wstring to = NormalizeLocalPath(target);
+  WIN32_FIND_DATAW entry{};
+  UniqueFind find(FindFirstFileW((from + L"\\*").c_str(), &entry));
+  if (!find) throw std::runtime_error("No se pudo enumerar el respaldo.");
+  do {
+    if (IsDotOrDotDot(entry.cFileName)) continue;
+    const std::wstring name = entry.cFileName;
+    bool skipped = false;
+    for (const std::wstring& left : leftOut) skipped = skipped || name == left;
+    if (skipped) continue;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      throw std::runtime_error("El respaldo contiene un enlace.");
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      CopyBackupTree(from + L"\\" + name, to + L"\\" + name, {});
+    else if (!IsLogFileName(name))
+      CopyVerifiedWithRetry(from + L"\\" + name, to + L"\\" + name);
+  } while (FindNextFileW(find.get(), &entry));
+  // A listing cut short would make an incomplete backup look complete.
+  if (GetLastError() != ERROR_NO_MORE_FILES)
+    throw std::runtime_error("No se pudo enumerar el respaldo.");
+}
+
+void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  const std::wstring file = NormalizeLocalPath(path);
+  CheckNoRedirection(file);
+  // Refused before the open, so that an oversized save never truncates what is there.
+  if (bytes.size() > kSaveFileLimit) throw std::runtime_error("No se pudo guardar el archivo.");
+  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) throw std::runtime_error("No se pudo guardar el archivo.");
+  if (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   nullptr) ||
+        written != bytes.size())
+      throw std::runtime_error("No se pudo guardar el archivo.");
+  }
+  if (!FlushFileBuffers(handle.get())) throw std::runtime_error("No se pudo guardar el archivo.");
+}
+
+std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path, std::uint32_t limit) {
+  const std::wstring file = NormalizeLocalPath(path);
+  CheckNoRedirection(file);
+  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  LARGE_INTEGER size{};
+  if (!handle || !GetFileInformationByHandle(handle.get(), &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0 ||
+      !GetFileSizeEx(handle.get(), &size) || size.QuadPart < 0 ||
+      static_cast<std::uint64_t>(size.QuadPart) > limit)
+    throw std::runtime_error("No se pudo leer el archivo limitado.");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart));
+  if (bytes.empty()) return bytes;
+  DWORD read = 0;
+  if (!ReadFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
+      read != bytes.size())
+    throw std::runtime_error("Lectura incompleta.");
+  return bytes;
+}
+
+void DeleteTree(const std::wstring& path, bool allowPostpone) {
+  const std::wstring item = NormalizeLocalPath(path);
+  if (item.size() < kShortestDeletablePath)
+    throw std::runtime_error("Ruta de borrado demasiado corta.");
+  // Checked again at every level: a link anywhere in the tree stops the deletion before it
+  // reaches what the link points at.
+  CheckNoRedirection(item);
+  const DWORD attributes = GetFileAttributesW(item.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (IsAbsence(GetLastError())) return;
+    throw std::runtime_error("No se pudo examinar lo que se quita.");
+  }
+  BOOL removed = FALSE;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    WIN32_FIND_DATAW entry{};
+    UniqueFind find(FindFirstFileW((item + L"\\*").c_str(), &entry));
+    if (find) {
+      do {
+        if (!IsDotOrDotDot(entry.cFileName))
+          DeleteTree(item + L"\\" + entry.cFileName, allowPostpone);
+      } while (FindNextFileW(find.get(), &entry));
+    }
+    find.reset();
+    removed = RemoveDirectoryW(item.c_str());
+  } else {
+    removed = DeleteFileW(item.c_str());
+  }
+  if (removed) return;
+  // A folder whose child was only scheduled is not empty yet, so it is scheduled after it.
+  if (!allowPostpone || !MoveFileExW(item.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+    throw std::runtime_error("No se pudo quitar el archivo ni aplazarlo.");
+}
+
+DeletionCounts DeleteTreeInside(const std::wstring& root, const std::wstring& target) noexcept {
+  DeletionCounts counts;
+  try {
+    std::wstring rootPath;
+    try {
+      rootPath = NormalizeLocalPath(root);
+    } catch (const std::exception&) {
+      ++counts.failed;
+      return counts;
+    }
+    const std::wstring targetPath = NormalizeLocalPath(target);
+    if (!IsStrictlyInside(targetPath, rootPath)) {
+      ++counts.failed;
+      return counts;
+    }
+    UniqueHandle rootHandle(CreateFileW(rootPath.c_str(), SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+    if (!rootHandle) {
+      if (!IsAbsence(GetLastError())) ++counts.failed;
+      return counts;
+    }
+    // The root must really be where its name says: no link at it or anywhere above it.
+    BY_HANDLE_FILE_INFORMATION information{};
+    const std::wstring rootFinal = FinalPathOf(rootHandle.get());
+    if (!GetFileInformationByHandle(rootHandle.get(), &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !EqualsIgnoringAsciiCase(rootFinal, rootPath)) {
+      ++counts.failed;
+      return counts;
+    }
+    DeleteItemInside(targetPath, rootFinal, 0, counts);
+  } catch (...) {
+    ++counts.failed;
+  }
+  return counts;
+}
+
+}  // namespace tavelora

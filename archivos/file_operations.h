@@ -1,0 +1,54 @@
+#pragma once
+// The elevated file operations: a copy that proves itself by SHA-256, the update backup, whole-
+// file save and bounded read, and two deletions of a tree. Every path passes the path rules first
+// and no link is ever followed.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavelora {
+
+// Copies source over target, then compares their SHA-256 digests. Throws the path messages,
+// "No se pudo copiar un archivo de instalación.", the hashing messages and
+// "La copia SHA-256 no coincide." (the copy then stays in place).
+void CopyVerified(const std::wstring& source, const std::wstring& target);
+
+// CopyVerified up to 5 times, 200 ms apart; the fifth failure travels unchanged.
+void CopyVerifiedWithRetry(const std::wstring& source, const std::wstring& target);
+
+// Copies a folder tree into a protected target (Users may read), leaving out the top-level
+// entries named exactly as in leftOut, and every file whose name ends with ".log". Stops with
+// "El respaldo contiene un enlace." at the first link and "No se pudo enumerar el respaldo." when
+// a folder cannot be listed.
+void CopyBackupTree(const std::wstring& source, const std::wstring& target,
+                    const std::vector<std::wstring>& leftOut);
+
+// Writes the whole file (at most 64 MiB), replacing any existing one:
+// "No se pudo guardar el archivo.".
+void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+
+// Reads a whole plain file of at most `limit` bytes: "No se pudo leer el archivo limitado." or
+// "Lectura incompleta.".
+[[nodiscard]] std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path,
+                                                        std::uint32_t limit);
+
+// Deletes a file or a folder with everything in it; a missing path is no failure. What cannot be
+// removed now is scheduled for the next restart when allowPostpone is set. Throws the path
+// messages (also for a link anywhere in the tree), "Ruta de borrado demasiado corta.",
+// "No se pudo examinar lo que se quita." and "No se pudo quitar el archivo ni aplazarlo.".
+void DeleteTree(const std::wstring& path, bool allowPostpone);
+
+struct DeletionCounts {
+  std::uint32_t deleted = 0;
+  std::uint32_t failed = 0;
+};
+
+// Deletes target, which must lie strictly inside root, through handles whose final paths are
+// checked to stay inside, so that nothing outside root is ever removed, whatever is renamed or
+// linked meanwhile. Links are deleted as themselves, never entered; at most 64 levels below the
+// target are entered. Never throws: every problem is one more failed item.
+[[nodiscard]] DeletionCounts DeleteTreeInside(const std::wstring& root,
+                                              const std::wstring& target) noexcept;
+
+}  // namespace tavelora

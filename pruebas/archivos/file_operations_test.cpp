@@ -1,0 +1,629 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "archivos/file_operations.h"
+#include "archivos/path_rules.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/apoyo/reloj_virtual.h"
+#include "pruebas/archivos/seguridad_pedida.h"
+
+namespace tavelora {
+
+// For the assertions on the counts; found by argument-dependent lookup.
+inline bool operator==(const DeletionCounts& a, const DeletionCounts& b) {
+  return a.deleted == b.deleted && a.failed == b.failed;
+}
+inline void PrintTo(const DeletionCounts& c, std::ostream* os) {
+  *os << "{deleted " << c.deleted << ", failed " << c.failed << "}";
+}
+
+namespace {
+
+using pruebas::CarpetaTemporal;
+using pruebas::EscribirArchivo;
+using pruebas::Existe;
+using pruebas::LeerArchivo;
+using pruebas::MessageOf;
+using pruebas::RegistroSeguridad;
+
+std::vector<std::uint8_t> Bytes(const std::string& texto) {
+  return std::vector<std::uint8_t>(texto.begin(), texto.end());
+}
+
+void CrearCarpeta(const std::wstring& ruta) {
+  ASSERT_TRUE(CreateDirectoryW(ruta.c_str(), nullptr));
+}
+
+// --- CopyVerified -------------------------------------------------------------------------
+
+TEST(CopyVerified, ReplacesAnExistingTarget) {
+  CarpetaTemporal carpeta;
+  EscribirArchivo(carpeta / L"origen.exe", "nuevo contenido");
+  EscribirArchivo(carpeta / L"destino.exe", "contenido anterior, más largo");
+  CopyVerified(carpeta / L"origen.exe", carpeta / L"destino.exe");
+  EXPECT_EQ(LeerArchivo(carpeta / L"destino.exe"), "nuevo contenido");
+}
+
+TEST(CopyVerified, ReportsAFailedCopyAndADifferentCopy) {
+  CarpetaTemporal carpeta;
+  EscribirArchivo(carpeta / L"origen.exe", "contenido");
+  static bool estropear;
+  auto copiar = INTERCEPTA(CopyFileW, [](LPCWSTR origen, LPCWSTR destino, BOOL) -> BOOL {
+    if (!estropear) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    pruebas::EscribirArchivo(destino, "otra cosa");
+    return origen != nullptr;
+  });
+  estropear = false;
+  EXPECT_EQ(MessageOf([&] { CopyVerified(carpeta / L"origen.exe", carpeta / L"a.exe"); }),
+            "No se pudo copiar un archivo de instalación.");
+  EXPECT_FALSE(Existe(carpeta / L"a.exe"));
+  estropear = true;
+  EXPECT_EQ(MessageOf([&] { CopyVerified(carpeta / L"origen.exe", carpeta / L"b.exe"); }),
+            "La copia SHA-256 no coincide.");
+  EXPECT_EQ(LeerArchivo(carpeta / L"b.exe"), "otra cosa");  // left in place
+}
+
+TEST(CopyVerifiedWithRetry, TriesFiveTimesTwoHundredMillisecondsApart) {
+  CarpetaTemporal carpeta;
+  EscribirArchivo(carpeta / L"origen.dll", "contenido");
+  static int intentos;
+  static int fallos;  // how many of the first attempts fail
+  auto copiar = INTERCEPTA(CopyFileW, [](LPCWSTR, LPCWSTR destino, BOOL) -> BOOL {
+    ++intentos;
+    // The fifth failure is a different one: its own message is the one that must travel.
+    if (intentos == 5 && fallos >= 5) {
+      pruebas::EscribirArchivo(destino, "estropeado");
+      return TRUE;
+    }
+    if (intentos <= fallos) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    pruebas::EscribirArchivo(destino, "contenido");
+    return TRUE;
+  });
+  struct Case {
+    int fallos;
+    int intentos;
+    std::uint64_t dormido;
+    const char* mensaje;
+  } cases[] = {
+      {0, 1, 0, "(no exception)"},
+      {2, 3, 400, "(no exception)"},
+      {5, 5, 800, "La copia SHA-256 no coincide."},
+  };
+  for (const Case& c : cases) {
+    pruebas::RelojVirtual reloj;
+    intentos = 0;
+    fallos = c.fallos;
+    EXPECT_EQ(MessageOf([&] {
+                CopyVerifiedWithRetry(carpeta / L"origen.dll", carpeta / L"destino.dll");
+              }),
+              c.mensaje);
+    EXPECT_EQ(intentos, c.intentos);
+    EXPECT_EQ(pruebas::RelojVirtual::Dormido(), c.dormido);
+  }
+}
+
+// --- CopyBackupTree -------------------------------------------------------------------------
+
+TEST(CopyBackupTree, CopiesTheTreeLeavingOutTopLevelNamesAndLogs) {
+  CarpetaTemporal origen;
+  CarpetaTemporal destino;
+  EscribirArchivo(origen / L"agente.exe", "a");
+  EscribirArchivo(origen / L"instalacion10.LOG", "registro");
+  EscribirArchivo(origen / L".log", "solo extension");
+  EscribirArchivo(origen / L"notas.log.txt", "n");
+  CrearCarpeta(origen / L"anterior");
+  EscribirArchivo(origen / L"anterior\\viejo.exe", "v");
+  CrearCarpeta(origen / L"Paquete10");
+  EscribirArchivo(origen / L"Paquete10\\p.bin", "p");
+  CrearCarpeta(origen / L"datos");
+  CrearCarpeta(origen / L"datos\\anterior");
+  EscribirArchivo(origen / L"datos\\anterior\\x.txt", "x");
+  EscribirArchivo(origen / L"datos\\servicio.log", "s");
+
+  RegistroSeguridad registro;
+  const std::wstring respaldo = destino / L"respaldo";
+  CopyBackupTree(origen.ruta(), respaldo, {L"anterior", L"paquete10", L"actualizacion"});
+
+  EXPECT_EQ(pruebas::ContenidoArbol(respaldo), (std::vector<std::wstring>{
+                                 L".log=solo extension", L"Paquete10\\", L"Paquete10\\p.bin=p",
+                                 L"agente.exe=a", L"datos\\", L"datos\\anterior\\",
+                                 L"datos\\anterior\\x.txt=x", L"notas.log.txt=n"}));
+  // Every folder of the backup, and only they, got the folder descriptor Users may read.
+  std::vector<std::wstring> protegidas;
+  for (const pruebas::SeguridadPedida& pedida : RegistroSeguridad::pedidas()) {
+    EXPECT_EQ(pedida.sddl,
+              pruebas::SddlCanonico(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)"));
+    protegidas.push_back(pedida.ruta.substr(respaldo.size()));
+  }
+  std::sort(protegidas.begin(), protegidas.end());
+  EXPECT_EQ(protegidas,
+            (std::vector<std::wstring>{L"", L"\\Paquete10", L"\\datos", L"\\datos\\anterior"}));
+}
+
+TEST(CopyBackupTree, StopsAtALinkAndAtAListingThatFails) {
+  CarpetaTemporal origen;
+  CarpetaTemporal destino;
+  CarpetaTemporal fuera;
+  EscribirArchivo(fuera / L"secreto.txt", "s");
+  CrearCarpeta(origen / L"sub");
+  pruebas::PlantarEnlaceCarpeta(origen / L"sub\\enlace", fuera.ruta());
+  EXPECT_EQ(MessageOf([&] { CopyBackupTree(origen.ruta(), destino / L"r1", {}); }),
+            "El respaldo contiene un enlace.");
+  EXPECT_FALSE(Existe(destino / L"r1\\sub\\enlace"));
+  // A top-level link is met too, unless it is left out by name and so never looked at.
+  pruebas::PlantarEnlaceCarpeta(origen / L"anterior", fuera.ruta());
+  EXPECT_EQ(MessageOf([&] { CopyBackupTree(origen.ruta(), destino / L"r2", {L"sub"}); }),
+            "El respaldo contiene un enlace.");
+  EXPECT_NO_THROW(CopyBackupTree(origen.ruta(), destino / L"r3", {L"sub", L"anterior"}));
+  EXPECT_FALSE(Existe(destino / L"r3\\secreto.txt"));
+
+  auto primero = INTERCEPTA(FindFirstFileW, [](LPCWSTR, LPWIN32_FIND_DATAW) -> HANDLE {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  });
+  EXPECT_EQ(MessageOf([&] { CopyBackupTree(origen.ruta(), destino / L"r4", {}); }),
+            "No se pudo enumerar el respaldo.");
+}
+
+TEST(CopyBackupTree, DoesNotMistakeAListingCutShortForTheEnd) {
+  CarpetaTemporal origen;
+  CarpetaTemporal destino;
+  EscribirArchivo(origen / L"a.exe", "a");
+  EscribirArchivo(origen / L"b.exe", "b");
+  auto siguiente = INTERCEPTA(FindNextFileW, [](HANDLE, LPWIN32_FIND_DATAW) -> BOOL {
+    SetLastError(ERROR_NETNAME_DELETED);
+    return FALSE;
+  });
+  EXPECT_EQ(MessageOf([&] { CopyBackupTree(origen.ruta(), destino / L"r", {}); }),
+            "No se pudo enumerar el respaldo.");
+}
+
+// --- SaveFile and ReadFileLimited -------------------------------------------------------------
+
+TEST(SaveFile, WritesTheWholeFileReplacingTheOldOne) {
+  CarpetaTemporal carpeta;
+  const std::wstring archivo = carpeta / L"instalacion10.json";
+  EscribirArchivo(archivo, "un contenido anterior bastante más largo");
+  SaveFile(archivo, Bytes("{}"));
+  EXPECT_EQ(LeerArchivo(archivo), "{}");
+  SaveFile(archivo, {});
+  EXPECT_EQ(LeerArchivo(archivo), "");
+}
+
+// Which step of a save or read the interceptions below make fail.
+enum class Paso {
+  ninguno,
+  abrir,
+  escribir,
+  escribirCorto,
+  vaciar,
+  informacion,
+  enlace,
+  tamano,
+  leer,
+  leerCorto
+};
+Paso pasoQueFalla = Paso::ninguno;
+std::wstring rutaVigilada;  // only this file's calls are touched
+
+struct FallosDeArchivo {
+  static inline decltype(&CreateFileW) crearOriginal = nullptr;
+  static inline decltype(&WriteFile) escribirOriginal = nullptr;
+  static inline decltype(&ReadFile) leerOriginal = nullptr;
+  static inline decltype(&GetFileInformationByHandle) informacionOriginal = nullptr;
+  static inline decltype(&GetFileSizeEx) tamanoOriginal = nullptr;
+
+  FallosDeArchivo() {
+    crearOriginal = crear.original();
+    escribirOriginal = escribir.original();
+    leerOriginal = leer.original();
+    informacionOriginal = informacion.original();
+    tamanoOriginal = tamano.original();
+  }
+  ~FallosDeArchivo() { pasoQueFalla = Paso::ninguno; }
+
+  pruebas::Intercepta<decltype(CreateFileW)> crear{
+      "CreateFileW",
+      [](LPCWSTR ruta, DWORD acceso, DWORD compartir, LPSECURITY_ATTRIBUTES seguridad,
+         DWORD disposicion, DWORD banderas, HANDLE plantilla) -> HANDLE {
+        if (pasoQueFalla == Paso::abrir && rutaVigilada == ruta) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return INVALID_HANDLE_VALUE;
+        }
+        return crearOriginal(ruta, acceso, compartir, seguridad, disposicion, banderas, plantilla);
+      }};
+  pruebas::Intercepta<decltype(WriteFile)> escribir{
+      "WriteFile",
+      [](HANDLE archivo, LPCVOID datos, DWORD largo, LPDWORD escritos,
+         LPOVERLAPPED solapado) -> BOOL {
+        if (pasoQueFalla == Paso::escribir) {
+          SetLastError(ERROR_DISK_FULL);
+          return FALSE;
+        }
+        if (pasoQueFalla == Paso::escribirCorto && largo > 1) largo /= 2;
+        return escribirOriginal(archivo, datos, largo, escritos, solapado);
+      }};
+  pruebas::Intercepta<decltype(FlushFileBuffers)> vaciar{"FlushFileBuffers", [](HANDLE) -> BOOL {
+                                                           if (pasoQueFalla != Paso::vaciar)
+                                                             return TRUE;
+                                                           SetLastError(ERROR_DISK_FULL);
+                                                           return FALSE;
+                                                         }};
+  pruebas::Intercepta<decltype(GetFileInformationByHandle)> informacion{
+      "GetFileInformationByHandle", [](HANDLE archivo, LPBY_HANDLE_FILE_INFORMATION datos) -> BOOL {
+        if (pasoQueFalla == Paso::informacion) {
+          SetLastError(ERROR_INVALID_FUNCTION);
+          return FALSE;
+        }
+        const BOOL hecho = informacionOriginal(archivo, datos);
+        if (pasoQueFalla == Paso::enlace) datos->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        return hecho;
+      }};
+  pruebas::Intercepta<decltype(GetFileSizeEx)> tamano{
+      "GetFileSizeEx", [](HANDLE archivo, PLARGE_INTEGER tam) -> BOOL {
+        if (pasoQueFalla != Paso::tamano) return tamanoOriginal(archivo, tam);
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+      }};
+  pruebas::Intercepta<decltype(ReadFile)> leer{
+      "ReadFile",
+      [](HANDLE archivo, LPVOID datos, DWORD largo, LPDWORD leidos, LPOVERLAPPED solapado) -> BOOL {
+        if (pasoQueFalla == Paso::leer) {
+          SetLastError(ERROR_IO_DEVICE);
+          return FALSE;
+        }
+        if (pasoQueFalla == Paso::leerCorto && largo > 1) largo /= 2;
+        return leerOriginal(archivo, datos, largo, leidos, solapado);
+      }};
+};
+
+TEST(SaveFile, FailsWithItsMessageAtEveryStep) {
+  CarpetaTemporal carpeta;
+  rutaVigilada = carpeta / L"guardado.bin";
+  FallosDeArchivo fallos;
+  for (Paso p : {Paso::abrir, Paso::escribir, Paso::escribirCorto, Paso::vaciar}) {
+    pasoQueFalla = p;
+    EXPECT_EQ(MessageOf([&] { SaveFile(rutaVigilada, Bytes("contenido")); }),
+              "No se pudo guardar el archivo.")
+        << static_cast<int>(p);
+  }
+}
+
+TEST(SaveFile, RefusesMoreThanSixtyFourMebibytesBeforeTouchingTheFile) {
+  CarpetaTemporal carpeta;
+  const std::wstring archivo = carpeta / L"grande.bin";
+  EscribirArchivo(archivo, "anterior");
+  std::vector<std::uint8_t> grande(67108865);
+  EXPECT_EQ(MessageOf([&] { SaveFile(archivo, grande); }), "No se pudo guardar el archivo.");
+  EXPECT_EQ(LeerArchivo(archivo), "anterior");
+  grande.pop_back();
+  EXPECT_NO_THROW(SaveFile(archivo, grande));
+}
+
+TEST(ReadFileLimited, ReadsUpToTheLimit) {
+  CarpetaTemporal carpeta;
+  EscribirArchivo(carpeta / L"cuatro.json", "1234");
+  EXPECT_EQ(ReadFileLimited(carpeta / L"cuatro.json", 4), Bytes("1234"));
+  EXPECT_EQ(MessageOf([&] { (void)ReadFileLimited(carpeta / L"cuatro.json", 3); }),
+            "No se pudo leer el archivo limitado.");
+  EscribirArchivo(carpeta / L"vacio.json", "");
+  rutaVigilada.clear();
+  FallosDeArchivo fallos;
+  pasoQueFalla = Paso::leer;  // an empty file is not read at all
+  EXPECT_TRUE(ReadFileLimited(carpeta / L"vacio.json", 16384).empty());
+}
+
+TEST(ReadFileLimited, FailsWithItsMessages) {
+  CarpetaTemporal carpeta;
+  rutaVigilada = carpeta / L"registro.json";
+  EscribirArchivo(rutaVigilada, "{\"version\":1}");
+  struct Case {
+    Paso paso;
+    std::wstring ruta;
+    const char* mensaje;
+  } cases[] = {
+      {Paso::ninguno, carpeta / L"no-existe.json", "No se pudo leer el archivo limitado."},
+      {Paso::ninguno, carpeta.ruta(), "No se pudo leer el archivo limitado."},
+      {Paso::abrir, rutaVigilada, "No se pudo leer el archivo limitado."},
+      {Paso::informacion, rutaVigilada, "No se pudo leer el archivo limitado."},
+      {Paso::enlace, rutaVigilada, "No se pudo leer el archivo limitado."},
+      {Paso::tamano, rutaVigilada, "No se pudo leer el archivo limitado."},
+      {Paso::leer, rutaVigilada, "Lectura incompleta."},
+      {Paso::leerCorto, rutaVigilada, "Lectura incompleta."},
+  };
+  FallosDeArchivo fallos;
+  for (const Case& c : cases) {
+    pasoQueFalla = c.paso;
+    EXPECT_EQ(MessageOf([&] { (void)ReadFileLimited(c.ruta, 16384); }), c.mensaje)
+        << static_cast<int>(c.paso);
+  }
+}
+
+// --- DeleteTree ----------------------------------------------------------------------------------
+
+TEST(DeleteTree, DeletesATreeAndPassesOverAMissingPath) {
+  CarpetaTemporal carpeta;
+  const std::wstring arbol = carpeta / L"arbol";
+  CrearCarpeta(arbol);
+  CrearCarpeta(arbol + L"\\sub");
+  EscribirArchivo(arbol + L"\\sub\\a.txt", "a");
+  EscribirArchivo(arbol + L"\\b.txt", "b");
+  DeleteTree(arbol, false);
+  EXPECT_FALSE(Existe(arbol));
+  EXPECT_TRUE(Existe(carpeta.ruta()));
+  EXPECT_NO_THROW(DeleteTree(arbol, false));
+  EXPECT_NO_THROW(DeleteTree(carpeta / L"falta\\tambien", true));
+}
+
+TEST(DeleteTree, RefusesShortPathsBeforeTouchingAnything) {
+  static int llamadas;
+  llamadas = 0;
+  // Nothing may be removed even if the refusal were missing.
+  auto atributos = INTERCEPTA(GetFileAttributesW, [](LPCWSTR) -> DWORD {
+    ++llamadas;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  });
+  auto borrar = INTERCEPTA(DeleteFileW, [](LPCWSTR) -> BOOL {
+    ++llamadas;
+    return FALSE;
+  });
+  auto quitar = INTERCEPTA(RemoveDirectoryW, [](LPCWSTR) -> BOOL {
+    ++llamadas;
+    return FALSE;
+  });
+  for (const wchar_t* ruta :
+       {L"C:\\", L"C:\\Windows", L"C:\\abcdefgh", L"c:\\x\\..\\Windows\\", L"C:\\Windows\\.."}) {
+    EXPECT_EQ(MessageOf([&] { DeleteTree(ruta, true); }), "Ruta de borrado demasiado corta.");
+  }
+  EXPECT_EQ(llamadas, 0);
+  EXPECT_NO_THROW(DeleteTree(L"C:\\abcdefghi", true));  // twelve units: examined, found missing
+  EXPECT_GT(llamadas, 0);
+}
+
+TEST(DeleteTree, ReportsAnExaminationThatFailsForAnotherReason) {
+  CarpetaTemporal carpeta;
+  static std::wstring vigilada;
+  static DWORD error;
+  static decltype(&GetFileAttributesW) original;
+  vigilada = carpeta / L"x.txt";
+  auto atributos = INTERCEPTA(GetFileAttributesW, [](LPCWSTR ruta) -> DWORD {
+    if (vigilada != ruta) return original(ruta);
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  });
+  original = atributos.original();
+  for (DWORD e : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND})
+    EXPECT_NO_THROW((error = e, DeleteTree(vigilada, false)));
+  error = ERROR_ACCESS_DENIED;
+  EXPECT_EQ(MessageOf([&] { DeleteTree(vigilada, false); }),
+            "No se pudo examinar lo que se quita.");
+}
+
+TEST(DeleteTree, PostponesWhatItCannotRemoveOnlyWhenAllowed) {
+  struct Aplazado {
+    std::wstring ruta;
+    bool sinDestino;
+    DWORD banderas;
+  };
+  static std::vector<Aplazado> aplazados;
+  static BOOL aplazar;
+  static decltype(&DeleteFileW) borrarOriginal;
+  auto borrar = INTERCEPTA(DeleteFileW, [](LPCWSTR ruta) -> BOOL {
+    if (std::wstring(ruta).ends_with(L"\\retenido.dat")) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    return borrarOriginal(ruta);
+  });
+  borrarOriginal = borrar.original();
+  // The real call would write the prefix's pending renames: record instead.
+  auto mover = INTERCEPTA(MoveFileExW, [](LPCWSTR ruta, LPCWSTR nuevo, DWORD banderas) -> BOOL {
+    aplazados.push_back({ruta, nuevo == nullptr, banderas});
+    SetLastError(aplazar ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    return aplazar;
+  });
+  struct Case {
+    bool permitido;
+    BOOL aplazar;
+    const char* mensaje;
+    std::size_t aplazados;
+  } cases[] = {
+      {true, TRUE, "(no exception)", 3},
+      {false, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {true, FALSE, "No se pudo quitar el archivo ni aplazarlo.", 1},
+  };
+  for (const Case& c : cases) {
+    CarpetaTemporal carpeta;
+    const std::wstring arbol = carpeta / L"arbol";
+    CrearCarpeta(arbol);
+    CrearCarpeta(arbol + L"\\sub");
+    EscribirArchivo(arbol + L"\\sub\\retenido.dat", "r");
+    EscribirArchivo(arbol + L"\\otro.dat", "o");
+    aplazados.clear();
+    aplazar = c.aplazar;
+    EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, c.permitido); }), c.mensaje);
+    ASSERT_EQ(aplazados.size(), c.aplazados);
+    EXPECT_FALSE(Existe(arbol + L"\\otro.dat"));
+    const std::wstring orden[] = {arbol + L"\\sub\\retenido.dat", arbol + L"\\sub", arbol};
+    for (std::size_t i = 0; i < aplazados.size(); ++i) {
+      EXPECT_EQ(aplazados[i].ruta, orden[i]);
+      EXPECT_TRUE(aplazados[i].sinDestino);
+      EXPECT_EQ(aplazados[i].banderas, static_cast<DWORD>(MOVEFILE_DELAY_UNTIL_REBOOT));
+    }
+  }
+}
+
+TEST(DeleteTree, StopsAtALinkInsideTheTree) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal fuera;
+  EscribirArchivo(fuera / L"secreto.txt", "s");
+  const std::wstring arbol = carpeta / L"arbol";
+  CrearCarpeta(arbol);
+  CrearCarpeta(arbol + L"\\sub");
+  pruebas::PlantarEnlaceCarpeta(arbol + L"\\sub\\enlace", fuera.ruta());
+  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, true); }), "La ruta tiene una redirección.");
+  EXPECT_EQ(LeerArchivo(fuera / L"secreto.txt"), "s");
+}
+
+// --- DeleteTreeInside ----------------------------------------------------------------------------
+
+TEST(DeleteTreeInside, DeletesEverythingBelowTheTargetAndCountsIt) {
+  CarpetaTemporal raiz;
+  const std::wstring objetivo = raiz / L"datos";
+  CrearCarpeta(objetivo);
+  CrearCarpeta(objetivo + L"\\s");
+  CrearCarpeta(objetivo + L"\\s\\vacia");
+  EscribirArchivo(objetivo + L"\\a.txt", "a");
+  EscribirArchivo(objetivo + L"\\s\\b.txt", "b");
+  EXPECT_EQ(DeleteTreeInside(raiz.ruta(), objetivo), (DeletionCounts{5, 0}));
+  EXPECT_FALSE(Existe(objetivo));
+  EXPECT_TRUE(Existe(raiz.ruta()));
+}
+
+TEST(DeleteTreeInside, CountsAFailureForARootOrTargetItMayNotUse) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal fuera;
+  CrearCarpeta(carpeta / L"ab");
+  CrearCarpeta(carpeta / L"abc");
+  EscribirArchivo(carpeta / L"abc\\x.txt", "x");
+  EscribirArchivo(carpeta / L"archivo", "f");
+  EscribirArchivo(fuera / L"dentro.txt", "d");
+  pruebas::PlantarEnlaceCarpeta(carpeta / L"enlace", fuera.ruta());
+  struct Case {
+    std::wstring raiz;
+    std::wstring objetivo;
+    DeletionCounts cuentas;
+  } cases[] = {
+      {carpeta / L"ab", carpeta / L"ab", {0, 1}},
+      {carpeta / L"ab", carpeta / L"abc\\x.txt", {0, 1}},
+      {carpeta / L"ab", carpeta / L"ab\\..\\abc\\x.txt", {0, 1}},
+      {L"", carpeta / L"ab\\x", {0, 1}},
+      {carpeta / L"ab", L"", {0, 1}},
+      {carpeta / L"no-existe", carpeta / L"no-existe\\x", {0, 0}},
+      {carpeta / L"ab", carpeta / L"ab\\no-existe", {0, 0}},
+      {carpeta / L"archivo", carpeta / L"archivo\\x", {0, 1}},
+      {carpeta / L"enlace", carpeta / L"enlace\\dentro.txt", {0, 1}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DeleteTreeInside(c.raiz, c.objetivo), c.cuentas)
+        << pruebas::RutaUnix(c.raiz) << " " << std::string(c.objetivo.begin(), c.objetivo.end());
+  EXPECT_TRUE(Existe(carpeta / L"abc\\x.txt"));
+  EXPECT_EQ(LeerArchivo(fuera / L"dentro.txt"), "d");
+}
+
+TEST(DeleteTreeInside, NeverDeletesAnItemThatResolvesOutsideTheRoot) {
+  CarpetaTemporal raiz;
+  const std::wstring objetivo = raiz / L"datos";
+  CrearCarpeta(objetivo);
+  CrearCarpeta(objetivo + L"\\huida");
+  EscribirArchivo(objetivo + L"\\huida\\f.txt", "f");
+  EscribirArchivo(objetivo + L"\\g.txt", "g");
+  // As if "huida" had been swapped for a link to another folder while the deletion ran.
+  static decltype(&GetFinalPathNameByHandleW) original;
+  auto final = INTERCEPTA(GetFinalPathNameByHandleW,
+                          [](HANDLE archivo, LPWSTR buffer, DWORD tam, DWORD banderas) -> DWORD {
+                            const DWORD largo = original(archivo, buffer, tam, banderas);
+                            const std::wstring ruta(buffer, largo);
+                            if (!ruta.ends_with(L"\\huida")) return largo;
+                            const std::wstring otra = L"\\\\?\\C:\\Windows\\huida";
+                            wcsncpy(buffer, otra.c_str(), tam);
+                            return static_cast<DWORD>(otra.size());
+                          });
+  original = final.original();
+  EXPECT_EQ(DeleteTreeInside(raiz.ruta(), objetivo), (DeletionCounts{1, 2}));
+  EXPECT_EQ(LeerArchivo(objetivo + L"\\huida\\f.txt"), "f");
+  EXPECT_FALSE(Existe(objetivo + L"\\g.txt"));
+}
+
+TEST(DeleteTreeInside, NeverEntersALinkInsideTheTree) {
+  CarpetaTemporal raiz;
+  CarpetaTemporal fuera;
+  EscribirArchivo(fuera / L"secreto.txt", "s");
+  const std::wstring objetivo = raiz / L"datos";
+  CrearCarpeta(objetivo);
+  pruebas::PlantarEnlaceCarpeta(objetivo + L"\\enlace", fuera.ruta());
+  const DeletionCounts cuentas = DeleteTreeInside(raiz.ruta(), objetivo);
+  EXPECT_EQ(cuentas.deleted + cuentas.failed, 2u);
+  EXPECT_EQ(LeerArchivo(fuera / L"secreto.txt"), "s");
+}
+
+TEST(DeleteTreeInside, StopsSixtyFiveLevelsDown) {
+  CarpetaTemporal raiz;
+  // One-letter folders keep the deepest path well under MAX_PATH.
+  std::wstring ruta = raiz / L"t";
+  const std::wstring objetivo = ruta;
+  CrearCarpeta(ruta);
+  for (int nivel = 1; nivel <= 64; ++nivel) {
+    if (nivel == 64) EscribirArchivo(ruta + L"\\g", "nivel 64");
+    ruta += L"\\a";
+    CrearCarpeta(ruta);
+  }
+  EscribirArchivo(ruta + L"\\f", "nivel 65");
+  // f (65 levels down) and every folder above it fail; g, 64 levels down, goes.
+  EXPECT_EQ(DeleteTreeInside(raiz.ruta(), objetivo), (DeletionCounts{1, 66}));
+  EXPECT_EQ(LeerArchivo(ruta + L"\\f"), "nivel 65");
+  EXPECT_FALSE(Existe(ruta.substr(0, ruta.size() - 2) + L"\\g"));
+}
+
+TEST(DeleteTreeInside, CountsItemsItCannotOpenExamineOrMark) {
+  static std::wstring vigilada;
+  static int paso;  // 1 open, 2 examine, 3 mark
+  static decltype(&CreateFileW) crearOriginal;
+  static decltype(&GetFileInformationByHandle) informacionOriginal;
+  auto crear = INTERCEPTA(
+      CreateFileW,
+      [](LPCWSTR ruta, DWORD acceso, DWORD compartir, LPSECURITY_ATTRIBUTES seguridad,
+         DWORD disposicion, DWORD banderas, HANDLE plantilla) -> HANDLE {
+        if (paso == 1 && vigilada == ruta) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return INVALID_HANDLE_VALUE;
+        }
+        return crearOriginal(ruta, acceso, compartir, seguridad, disposicion, banderas, plantilla);
+      });
+  crearOriginal = crear.original();
+  auto informacion = INTERCEPTA(
+      GetFileInformationByHandle, [](HANDLE archivo, LPBY_HANDLE_FILE_INFORMATION datos) -> BOOL {
+        if (paso == 2 && EqualsIgnoringAsciiCase(FinalPathOf(archivo), vigilada)) return FALSE;
+        return informacionOriginal(archivo, datos);
+      });
+  informacionOriginal = informacion.original();
+  static decltype(&SetFileInformationByHandle) marcarOriginal;
+  auto marcar = INTERCEPTA(
+      SetFileInformationByHandle,
+      [](HANDLE archivo, FILE_INFO_BY_HANDLE_CLASS clase, LPVOID datos, DWORD tam) -> BOOL {
+        if (paso != 3) return marcarOriginal(archivo, clase, datos, tam);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      });
+  marcarOriginal = marcar.original();
+  for (int p : {1, 2, 3}) {
+    CarpetaTemporal raiz;
+    const std::wstring objetivo = raiz / L"datos";
+    CrearCarpeta(objetivo);
+    vigilada = objetivo + L"\\a.txt";
+    EscribirArchivo(vigilada, "a");
+    paso = p;
+    // The file fails, and so does its folder, which is not empty then.
+    const DeletionCounts cuentas = DeleteTreeInside(raiz.ruta(), objetivo);
+    paso = 0;
+    EXPECT_EQ(cuentas, (DeletionCounts{0, 2})) << p;
+    EXPECT_TRUE(Existe(vigilada)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace tavelora

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+#include "archivos/protected_folders.h"
+#include "archivos/security_descriptors.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/archivos/seguridad_pedida.h"
+
+namespace tavelora {
+namespace {
+
+using pruebas::CarpetaTemporal;
+using pruebas::kPropietarioYDaclProtegida;
+using pruebas::MessageOf;
+using pruebas::RegistroSeguridad;
+using pruebas::SddlCanonico;
+
+TEST(CreateProtectedFolder, CreatesEveryLevelAndSecuresOnlyTheNamedFolder) {
+  struct Case {
+    bool usersMayRead;
+    const wchar_t* sddl;
+  } cases[] = {
+      {true, L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)"},
+      {false, L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+  };
+  for (const Case& c : cases) {
+    CarpetaTemporal carpeta;
+    const std::wstring ruta = carpeta / L"uno\\dos\\tres";
+    RegistroSeguridad registro;
+    CreateProtectedFolder(ruta, c.usersMayRead);
+    EXPECT_NE(GetFileAttributesW(ruta.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    ASSERT_EQ(RegistroSeguridad::pedidas().size(), 1u);
+    EXPECT_EQ(RegistroSeguridad::pedidas()[0].ruta, ruta);
+    EXPECT_EQ(RegistroSeguridad::pedidas()[0].informacion, kPropietarioYDaclProtegida);
+    EXPECT_EQ(RegistroSeguridad::pedidas()[0].sddl, SddlCanonico(c.sddl));
+
+    // An existing folder is re-secured the same way.
+    CreateProtectedFolder(ruta, c.usersMayRead);
+    ASSERT_EQ(RegistroSeguridad::pedidas().size(), 2u);
+    EXPECT_EQ(RegistroSeguridad::pedidas()[1].sddl, SddlCanonico(c.sddl));
+  }
+}
+
+TEST(CreateProtectedFolder, AcceptsOnlyTheResultsThatMeanTheFolderIsThere) {
+  CarpetaTemporal carpeta;
+  static int resultado;
+  auto crear =
+      INTERCEPTA(SHCreateDirectoryExW, [](HWND, LPCWSTR ruta, const SECURITY_ATTRIBUTES*) -> int {
+        CreateDirectoryW(ruta, nullptr);
+        return resultado;
+      });
+  for (int codigo : {ERROR_SUCCESS, ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS, ERROR_ACCESS_DENIED,
+                     ERROR_BAD_PATHNAME}) {
+    resultado = codigo;
+    RegistroSeguridad registro;
+    const bool aceptado =
+        codigo == ERROR_SUCCESS || codigo == ERROR_FILE_EXISTS || codigo == ERROR_ALREADY_EXISTS;
+    const std::wstring ruta = carpeta / (L"nueva" + std::to_wstring(codigo));
+    EXPECT_EQ(MessageOf([&] { CreateProtectedFolder(ruta, true); }),
+              aceptado ? "(no exception)" : "No se pudo crear la carpeta protegida.")
+        << codigo;
+    EXPECT_EQ(RegistroSeguridad::pedidas().size(), aceptado ? 1u : 0u) << codigo;
+  }
+}
+
+TEST(CreateProtectedFolder, RefusesAFileStandingWhereTheFolderShouldBe) {
+  CarpetaTemporal carpeta;
+  pruebas::EscribirArchivo(carpeta / L"ocupado", "x");
+  RegistroSeguridad registro;
+  EXPECT_EQ(MessageOf([&] { CreateProtectedFolder(carpeta / L"ocupado", true); }),
+            "No se pudo crear la carpeta protegida.");
+  EXPECT_TRUE(RegistroSeguridad::pedidas().empty());
+}
+
+TEST(CreateProtectedFolder, CatchesALinkPlantedWhileTheFoldersAreMade) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal destino;
+  static std::wstring enlace, apunta;
+  enlace = carpeta / L"a";
+  apunta = destino.ruta();
+  auto crear =
+      INTERCEPTA(SHCreateDirectoryExW, [](HWND, LPCWSTR, const SECURITY_ATTRIBUTES*) -> int {
+        pruebas::PlantarEnlaceCarpeta(enlace, apunta);
+        return ERROR_SUCCESS;
+      });
+  RegistroSeguridad registro;
+  EXPECT_EQ(MessageOf([&] { CreateProtectedFolder(carpeta / L"a\\b", true); }),
+            "La ruta tiene una redirección.");
+  EXPECT_TRUE(RegistroSeguridad::pedidas().empty());
+  EXPECT_FALSE(pruebas::Existe(destino / L"b"));
+}
+
+// Records the privilege adjustments around the owner change, in order with the security calls.
+class RegistroPrivilegios {
+ public:
+  static inline DWORD fallo = ERROR_SUCCESS;  // ERROR_NOT_ALL_ASSIGNED: the privilege is not held
+  static inline bool rechazar = false;        // the adjustment itself fails
+  static inline std::vector<TOKEN_PRIVILEGES> pedidos;
+
+  RegistroPrivilegios() {
+    fallo = ERROR_SUCCESS;
+    rechazar = false;
+    pedidos.clear();
+    original = parche_.original();
+  }
+
+ private:
+  static inline decltype(&AdjustTokenPrivileges) original = nullptr;
+  static BOOL WINAPI Ajustar(HANDLE token, BOOL todos, PTOKEN_PRIVILEGES nuevo, DWORD largo,
+                             PTOKEN_PRIVILEGES antes, PDWORD devuelto) {
+    pedidos.push_back(*nuevo);
+    const bool habilita =
+        nuevo->PrivilegeCount == 1 && nuevo->Privileges[0].Attributes == SE_PRIVILEGE_ENABLED;
+    RegistroSeguridad::sucesos().push_back(habilita ? L"habilitar" : L"restaurar");
+    if (rechazar) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (fallo != ERROR_SUCCESS) {  // not assigned: Windows enables nothing and says so
+      SetLastError(fallo);
+      return TRUE;
+    }
+    return original(token, todos, nuevo, largo, antes, devuelto);
+  }
+  pruebas::Intercepta<decltype(AdjustTokenPrivileges)> parche_{"AdjustTokenPrivileges", &Ajustar};
+};
+
+bool TomaDePropiedadHabilitada() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  LUID luid{};
+  LookupPrivilegeValueW(nullptr, L"SeTakeOwnershipPrivilege", &luid);
+  PRIVILEGE_SET consulta{};
+  consulta.PrivilegeCount = 1;
+  consulta.Privilege[0].Luid = luid;
+  BOOL habilitado = FALSE;
+  PrivilegeCheck(token, &consulta, &habilitado);
+  CloseHandle(token);
+  return habilitado != FALSE;
+}
+
+TEST(ApplyProtectedSddl, TakesOwnershipWhenRefusedAndThenSetsTheDescriptor) {
+  CarpetaTemporal carpeta;
+  const std::wstring archivo = carpeta / L"heredado.exe";
+  pruebas::EscribirArchivo(archivo, "x");
+  const bool antes = TomaDePropiedadHabilitada();
+  RegistroSeguridad registro;
+  RegistroPrivilegios privilegios;
+  RegistroSeguridad::fallos() = {ERROR_ACCESS_DENIED};
+  ApplyProtectedSddl(archivo, kSddlFileUsersRead);
+
+  EXPECT_EQ(RegistroSeguridad::sucesos(),
+            (std::vector<std::wstring>{L"completo", L"habilitar", L"propietario", L"restaurar",
+                                       L"completo"}));
+  ASSERT_EQ(RegistroSeguridad::pedidas().size(), 3u);
+  const std::wstring esperado = SddlCanonico(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)");
+  EXPECT_EQ(RegistroSeguridad::pedidas()[1].informacion,
+            static_cast<SECURITY_INFORMATION>(OWNER_SECURITY_INFORMATION));
+  EXPECT_EQ(RegistroSeguridad::pedidas()[1].sddl, esperado);
+  EXPECT_EQ(RegistroSeguridad::pedidas()[2].informacion, kPropietarioYDaclProtegida);
+  EXPECT_EQ(RegistroSeguridad::pedidas()[2].sddl, esperado);
+
+  LUID tomar{};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, L"SeTakeOwnershipPrivilege", &tomar));
+  ASSERT_EQ(RegistroPrivilegios::pedidos.size(), 2u);
+  EXPECT_EQ(RegistroPrivilegios::pedidos[0].Privileges[0].Luid.LowPart, tomar.LowPart);
+  EXPECT_EQ(TomaDePropiedadHabilitada(), antes);
+}
+
+TEST(ApplyProtectedSddl, ReportsTheLastComponentAndTheError) {
+  struct Case {
+    const char* nombre;
+    std::vector<DWORD> fallos;  // of the successive SetFileSecurityW calls
+    DWORD falloDelAjuste;       // last error the privilege adjustment leaves
+    bool ajusteRechazado;
+    std::vector<std::wstring> sucesos;
+    const char* mensaje;
+  } cases[] = {
+      {"otro error: sin toma de propiedad",
+       {ERROR_SHARING_VIOLATION},
+       ERROR_SUCCESS,
+       false,
+       {L"completo"},
+       "No se pudo poner la DACL protegida en final.dat (error 32)."},
+      {"el privilegio no está asignado",
+       {ERROR_ACCESS_DENIED},
+       ERROR_NOT_ALL_ASSIGNED,
+       false,
+       {L"completo", L"habilitar"},
+       "No se pudo poner la DACL protegida en final.dat (error 5)."},
+      {"el ajuste falla",
+       {ERROR_ACCESS_DENIED},
+       ERROR_SUCCESS,
+       true,
+       {L"completo", L"habilitar"},
+       "No se pudo poner la DACL protegida en final.dat (error 5)."},
+      {"el cambio de propietario falla",
+       {ERROR_ACCESS_DENIED, ERROR_INVALID_OWNER},
+       ERROR_SUCCESS,
+       false,
+       {L"completo", L"habilitar", L"propietario", L"restaurar"},
+       "No se pudo poner la DACL protegida en final.dat (error 1307)."},
+      {"el segundo intento falla",
+       {ERROR_ACCESS_DENIED, ERROR_SUCCESS, ERROR_ACCESS_DENIED},
+       ERROR_SUCCESS,
+       false,
+       {L"completo", L"habilitar", L"propietario", L"restaurar", L"completo"},
+       "No se pudo poner la DACL protegida en final.dat (error 5)."},
+  };
+  CarpetaTemporal carpeta;
+  const std::wstring archivo = carpeta / L"final.dat";
+  pruebas::EscribirArchivo(archivo, "x");
+  const bool antes = TomaDePropiedadHabilitada();
+  for (const Case& c : cases) {
+    RegistroSeguridad registro;
+    RegistroPrivilegios privilegios;
+    RegistroSeguridad::fallos() = c.fallos;
+    RegistroPrivilegios::fallo = c.falloDelAjuste;
+    RegistroPrivilegios::rechazar = c.ajusteRechazado;
+    EXPECT_EQ(MessageOf([&] { ApplyProtectedSddl(archivo, kSddlFileAdminsOnly); }), c.mensaje)
+        << c.nombre;
+    EXPECT_EQ(RegistroSeguridad::sucesos(), c.sucesos) << c.nombre;
+    EXPECT_EQ(TomaDePropiedadHabilitada(), antes) << c.nombre;
+  }
+}
+
+TEST(ApplyProtectedSddl, GivesUpWhenTheTokenCannotBeOpened) {
+  CarpetaTemporal carpeta;
+  const std::wstring archivo = carpeta / L"x.dat";
+  pruebas::EscribirArchivo(archivo, "x");
+  auto token = INTERCEPTA(OpenProcessToken, [](HANDLE, DWORD, PHANDLE) -> BOOL {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  });
+  RegistroSeguridad registro;
+  RegistroSeguridad::fallos() = {ERROR_ACCESS_DENIED};
+  EXPECT_EQ(MessageOf([&] { ApplyProtectedSddl(archivo, kSddlFileAdminsOnly); }),
+            "No se pudo poner la DACL protegida en x.dat (error 5).");
+  EXPECT_EQ(RegistroSeguridad::sucesos(), std::vector<std::wstring>{L"completo"});
+}
+
+TEST(ApplyProtectedSddl, NamesAnEmptyComponentForAPathEndingWithABackslash) {
+  CarpetaTemporal carpeta;
+  RegistroSeguridad registro;
+  RegistroSeguridad::fallos() = {ERROR_INVALID_PARAMETER};
+  EXPECT_EQ(MessageOf([&] { ApplyProtectedSddl(carpeta.ruta() + L"\\", kSddlFolderUsersRead); }),
+            "No se pudo poner la DACL protegida en  (error 87).");
+}
+
+TEST(ApplyProtectedSddl, RefusesWhatItCannotConvertOrCheck) {
+  CarpetaTemporal carpeta;
+  RegistroSeguridad registro;
+  EXPECT_EQ(MessageOf([&] { ApplyProtectedSddl(carpeta.ruta(), L"O:BAD:P(no es SDDL"); }),
+            "No se pudo preparar la DACL.");
+  EXPECT_EQ(MessageOf([&] { ApplyProtectedSddl(L"relativo\\x", kSddlFileUsersRead); }),
+            "Se exige una ruta local absoluta.");
+  EXPECT_TRUE(RegistroSeguridad::pedidas().empty());
+}
+
+}  // namespace
+}  // namespace tavelora

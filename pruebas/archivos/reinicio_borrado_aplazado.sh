@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A deletion postponed to the next restart is recorded as a pending rename and carried out by the
+# restart. Restarting Wine means ending its server, so this runs in a prefix of its own and
+# never touches the build tree's shared one.
+# Usage: reinicio_borrado_aplazado.sh <aplazar_borrado.exe> <prefix folder>
+set -euo pipefail
+
+ayudante="$1"
+export WINEPREFIX="$2"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+# Ends this prefix's server only, whatever happens below.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+if [ ! -f "$WINEPREFIX/.tavelora-listo" ]; then
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.tavelora-listo"
+fi
+
+carpeta_unix="$WINEPREFIX/drive_c/reinicio-prueba/aplazado"
+rm -rf "$WINEPREFIX/drive_c/reinicio-prueba"
+
+wine "$ayudante" 'C:\reinicio-prueba\aplazado'
+[ -f "$carpeta_unix/retenido.dat" ] || { echo "the held file went at once"; exit 1; }
+
+pendientes="$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager' \
+  /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')"
+for ruta in 'C:\reinicio-prueba\aplazado\retenido.dat' 'C:\reinicio-prueba\aplazado'; do
+  grep -qiF "$ruta" <<<"$pendientes" || { echo "not pending: $ruta"; echo "$pendientes"; exit 1; }
+done
+
+# The restart: end the server, then start any program.
+wineserver -k
+wineserver -w
+wine cmd /c exit
+wineserver -w
+
+[ ! -e "$carpeta_unix/retenido.dat" ] || { echo "the restart did not delete the file"; exit 1; }
+[ ! -e "$carpeta_unix" ] || { echo "the restart did not delete the folder"; exit 1; }
+echo "postponed deletion carried out by the restart"
