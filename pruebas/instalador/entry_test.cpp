@@ -196,10 +196,10 @@ TEST(InstallerProgram, SilentLogPathThroughALinkFailsWithoutWritingIt) {
 // Answers the real program's boxes by their buttons, as a person would.
 class BoxAnswerer {
  public:
-  // Each step: the text expected in the box and the button to press.
-  explicit BoxAnswerer(std::vector<std::pair<std::wstring, int>> steps)
-      : thread_([this, steps] {
-          for (const auto& [expected, button] : steps) {
+  // Presses one button in each box as it comes; Finish() gives the texts the boxes showed.
+  explicit BoxAnswerer(std::vector<int> buttons)
+      : thread_([this, buttons] {
+          for (const int button : buttons) {
             HWND box = pruebas::EsperarVentana(L"#32770", L"Tavelora", 20000);
             if (box == nullptr) {
               seen_.push_back(L"(no box)");
@@ -208,7 +208,6 @@ class BoxAnswerer {
             wchar_t text[2048] = {};
             GetDlgItemTextW(box, 0xFFFF, text, 2048);
             seen_.push_back(text);
-            (void)expected;
             PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
             // Wait for this box to go before looking for the next one.
             for (int i = 0; i < 250 && IsWindow(box); ++i) ::Sleep(20);
@@ -228,7 +227,7 @@ TEST(InstallerProgram, AnsweringNoToTheFirstQuestionEndsTheRunWithoutALogLine) {
   pruebas::InstalacionPrueba instalacion;
   CarpetaTemporal carpeta;
   const std::wstring log = carpeta / L"registro.log";
-  BoxAnswerer person({{kFirstQuestion, IDNO}});
+  BoxAnswerer person({IDNO});
   const pruebas::Resultado r = EjecutarInstalador(
       {L"--desinstalar", L"--carpeta", instalacion.carpeta(), L"--registro", log});
   const std::vector<std::wstring> seen = person.Finish();
@@ -244,7 +243,7 @@ TEST(InstallerProgram, AnsweringYesAsksTheSecondQuestionUnlessTheWipeWasRequeste
   CarpetaTemporal carpeta;
   const std::wstring log = carpeta / L"registro.log";
   {
-    BoxAnswerer person({{kFirstQuestion, IDYES}, {kSecondQuestion, IDNO}, {L"", IDOK}});
+    BoxAnswerer person({IDYES, IDNO, IDOK});
     const pruebas::Resultado r = EjecutarInstalador(
         {L"--desinstalar", L"--carpeta", instalacion.carpeta(), L"--registro", log});
     const std::vector<std::wstring> seen = person.Finish();
@@ -254,7 +253,7 @@ TEST(InstallerProgram, AnsweringYesAsksTheSecondQuestionUnlessTheWipeWasRequeste
     EXPECT_EQ(seen[1], kSecondQuestion);
   }
   {
-    BoxAnswerer person({{kFirstQuestion, IDYES}, {L"", IDOK}});
+    BoxAnswerer person({IDYES, IDOK});
     const pruebas::Resultado r =
         EjecutarInstalador({L"--desinstalar", L"--borrar-identidad", L"--carpeta",
                             instalacion.carpeta(), L"--registro", log});
