@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pruebas/apoyo/procesos.h"
+#include "pruebas/apoyo/version.h"
 
 namespace tavelora {
 namespace {
@@ -71,42 +73,20 @@ TEST_F(InstallerResources, IconGroupHasNineSizesFrom16To256) {
 }
 
 TEST(InstallerVersion, FileAndProductVersionAndStrings) {
-  const std::wstring path = InstallerPath();
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-  ASSERT_GT(size, 0u);
-  std::vector<BYTE> data(size);
-  ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, data.data()));
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
-  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(19, 0));
-  EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 67));
-  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(19, 0));
-  EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, 67));
-  struct {
-    WORD language, codePage;
-  }* translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation",
-                             reinterpret_cast<void**>(&translation), &length));
-  wchar_t block[64];
-  swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translation->language,
-           translation->codePage);
-  const std::pair<const wchar_t*, const wchar_t*> strings[] = {
-      {L"FileDescription", L"Tavelora"},
-      {L"ProductName", L"Tavelora"},
-      {L"InternalName", L"TaveloraNativoInstalar"},
-      {L"OriginalFilename", L"TaveloraNativoInstalar.exe"},
-      {L"FileVersion", L"0.19.67.0"},
-      {L"ProductVersion", L"0.19.67.0"},
-  };
-  for (const auto& [key, value] : strings) {
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(VerQueryValueW(data.data(), (std::wstring(block) + key).c_str(),
-                               reinterpret_cast<void**>(&text), &length))
-        << std::wstring(key).size();
-    EXPECT_STREQ(text, value);
-  }
+  const pruebas::VersionDeArchivo version = pruebas::LeerVersion(InstallerPath());
+  ASSERT_TRUE(version.leida);
+  EXPECT_EQ(version.archivoMS, MAKELONG(19, 0));
+  EXPECT_EQ(version.archivoLS, MAKELONG(0, 67));
+  EXPECT_EQ(version.productoMS, MAKELONG(19, 0));
+  EXPECT_EQ(version.productoLS, MAKELONG(0, 67));
+  EXPECT_EQ(version.textos, (std::map<std::wstring, std::wstring>{
+                                {L"FileDescription", L"Tavelora"},
+                                {L"ProductName", L"Tavelora"},
+                                {L"InternalName", L"TaveloraNativoInstalar"},
+                                {L"OriginalFilename", L"TaveloraNativoInstalar.exe"},
+                                {L"FileVersion", L"0.19.67.0"},
+                                {L"ProductVersion", L"0.19.67.0"},
+                            }));
 }
 
 }  // namespace

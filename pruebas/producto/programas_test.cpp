@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pruebas/apoyo/procesos.h"
+#include "pruebas/apoyo/version.h"
 
 namespace tavelora::pruebas {
 namespace {
@@ -13,21 +14,11 @@ namespace {
 TEST(Programas, LosTresLlevanLaVersionDelProducto) {
   for (const wchar_t* programa :
        {L"TaveloraAgente.exe", L"TaveloraNativoServicio.exe", L"TaveloraNativoEscritorio.exe"}) {
-    const std::wstring ruta = CarpetaDeLasPruebas() + L"\\" + programa;
-    DWORD ignorado = 0;
-    const DWORD tamanio = GetFileVersionInfoSizeW(ruta.c_str(), &ignorado);
-    ASSERT_GT(tamanio, 0u);
-    std::vector<BYTE> datos(tamanio);
-    ASSERT_TRUE(GetFileVersionInfoW(ruta.c_str(), 0, tamanio, datos.data()));
-    VS_FIXEDFILEINFO* fija = nullptr;
-    UINT largo = 0;
-    ASSERT_TRUE(VerQueryValueW(datos.data(), L"\\", reinterpret_cast<void**>(&fija), &largo));
-    EXPECT_EQ(fija->dwFileVersionMS, (0u << 16) | 19u);
-    EXPECT_EQ(fija->dwFileVersionLS, (67u << 16) | 0u);
-    wchar_t* texto = nullptr;
-    ASSERT_TRUE(VerQueryValueW(datos.data(), L"\\StringFileInfo\\0c0a04b0\\FileVersion",
-                               reinterpret_cast<void**>(&texto), &largo));
-    EXPECT_EQ(std::wstring(texto), L"0.19.67.0");
+    const VersionDeArchivo version = LeerVersion(CarpetaDeLasPruebas() + L"\\" + programa);
+    ASSERT_TRUE(version.leida);
+    EXPECT_EQ(version.archivoMS, (0u << 16) | 19u);
+    EXPECT_EQ(version.archivoLS, (67u << 16) | 0u);
+    EXPECT_EQ(version.textos.at(L"FileVersion"), L"0.19.67.0");
   }
 }
 
