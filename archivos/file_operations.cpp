@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "archivos/path_rules.h"
+#include "archivos/plain_file.h"
 #include "archivos/protected_folders.h"
 #include "comun/manejadores.h"
 #include "paquete/sha256.h"
@@ -167,15 +169,10 @@ std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path, std::uint32_
   CheckNoRedirection(file);
   UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION information{};
-  LARGE_INTEGER size{};
-  if (!handle || !GetFileInformationByHandle(handle.get(), &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-          0 ||
-      !GetFileSizeEx(handle.get(), &size) || size.QuadPart < 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > limit)
-    throw std::runtime_error("No se pudo leer el archivo limitado.");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size.QuadPart));
+  const std::optional<std::uint64_t> size =
+      handle ? PlainFileSizeWithin(handle.get(), limit) : std::nullopt;
+  if (!size) throw std::runtime_error("No se pudo leer el archivo limitado.");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
   if (bytes.empty()) return bytes;
   DWORD read = 0;
   if (!ReadFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||

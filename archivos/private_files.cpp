@@ -6,9 +6,11 @@
 #include <shlobj.h>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "archivos/path_rules.h"
+#include "archivos/plain_file.h"
 #include "archivos/security_descriptors.h"
 #include "archivos/text.h"
 #include "comun/manejadores.h"
@@ -108,15 +110,9 @@ std::string ReadPrivateFile(const std::wstring& path, std::uint32_t limit) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
     throw std::runtime_error("No se puede leer el archivo privado.");
   }
-  BY_HANDLE_FILE_INFORMATION information{};
-  LARGE_INTEGER size{};
-  if (!GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-          0 ||
-      !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > limit)
-    throw std::runtime_error("Archivo privado no valido.");
-  std::string contents(static_cast<std::size_t>(size.QuadPart), '\0');
+  const std::optional<std::uint64_t> size = PlainFileSizeWithin(file.get(), limit);
+  if (!size) throw std::runtime_error("Archivo privado no valido.");
+  std::string contents(static_cast<std::size_t>(*size), '\0');
   if (contents.empty()) return contents;
   DWORD read = 0;
   if (!ReadFile(file.get(), contents.data(), static_cast<DWORD>(contents.size()), &read, nullptr) ||

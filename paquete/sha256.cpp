@@ -4,14 +4,17 @@
 #include <bcrypt.h>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
+
+#include "archivos/plain_file.h"
 
 namespace tavelora {
 namespace {
 
 constexpr char kCngFailed[] = "Falló la operación criptográfica CNG.";
 constexpr DWORD kChunkSize = 65536;
-constexpr LONGLONG kFileLimit = 67108864;
+constexpr std::uint64_t kFileLimit = 67108864;
 
 void CheckCng(NTSTATUS status) {
   if (status < 0) throw std::runtime_error(kCngFailed);
@@ -25,14 +28,6 @@ std::string Hex(const std::uint8_t* data, std::size_t length, const char* alphab
     text += alphabet[data[i] & 0x0F];
   }
   return text;
-}
-
-// Neither hash follows links: a link is opened as itself and then refused by its attributes.
-bool IsPlainFile(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file, &information)) return false;
-  return (information.dwFileAttributes &
-          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 }  // namespace
@@ -91,14 +86,14 @@ std::string Sha256FileHex(const std::wstring& path) {
   constexpr char kInvalid[] = "Archivo no válido o mayor de 64 MB.";
   UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file || !IsPlainFile(file.get())) throw std::runtime_error(kInvalid);
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 || size.QuadPart > kFileLimit)
-    throw std::runtime_error(kInvalid);
+  // Neither hash follows links: a link is opened as itself and then refused by its attributes.
+  const std::optional<std::uint64_t> size =
+      file ? PlainFileSizeWithin(file.get(), kFileLimit) : std::nullopt;
+  if (!size) throw std::runtime_error(kInvalid);
 
   Sha256Hasher hasher;
   std::vector<std::uint8_t> buffer(kChunkSize);
-  LONGLONG total = 0;
+  std::uint64_t total = 0;
   for (;;) {
     DWORD read = 0;
     if (!ReadFile(file.get(), buffer.data(), kChunkSize, &read, nullptr))
@@ -107,9 +102,9 @@ std::string Sha256FileHex(const std::wstring& path) {
     hasher.Update(buffer.data(), read);
     total += read;
     // A file that keeps growing would otherwise be read for ever.
-    if (total > size.QuadPart) break;
+    if (total > *size) break;
   }
-  if (total != size.QuadPart) throw std::runtime_error("El tamaño cambió al leer.");
+  if (total != *size) throw std::runtime_error("El tamaño cambió al leer.");
   const Sha256Digest digest = hasher.Finish();
   return HexLower(digest);
 }
