@@ -2,9 +2,11 @@
 #include <shellapi.h>
 
 #include "comun/manejadores.h"
+#include "instalador/carga_segura.h"
 #include "instalador/entry.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  tavelora::RestrictDllSearchToSystem32();
   tavelora::Ventana ventana;
   ventana.instance = instance;
   int count = 0;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Fails when the executable imports a DLL that is not part of Windows itself.
+# The installer is started elevated from download folders: it may import statically only from
+# DLLs that Windows 7 and Windows 10 both serve from KnownDLLs, which are never looked for in the
+# program's folder. Every other system DLL is delay-loaded from System32 (see
+# cmake/dll-del-sistema.cmake); a static import of one fails this check.
 set -euo pipefail
-sistema='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|bcrypt|msvcrt|shlwapi|comctl32|version|userenv|wtsapi32|crypt32|ws2_32|rpcrt4|uxtheme|secur32|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
+conocidas='^(advapi32|comdlg32|gdi32|imagehlp|imm32|kernel32|msctf|msvcrt|normaliz|nsi|ole32|oleaut32|psapi|rpcrt4|sechost|setupapi|shell32|shlwapi|user32|wldap32|ws2_32|ntdll)\.dll$'
 dlls=$(x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
 [ -n "$dlls" ] || { echo "no imports read from $1"; exit 1; }
-malas=$(grep -Ev "$sistema" <<<"$dlls" || true)
+malas=$(grep -Ev "$conocidas" <<<"$dlls" || true)
 echo "$dlls"
-if [ -n "$malas" ]; then echo "not system DLLs: $malas"; exit 1; fi
+if [ -n "$malas" ]; then echo "static imports outside KnownDLLs: $malas"; exit 1; fi
