@@ -38,7 +38,9 @@ class FalloTareas {
   FalloTareas& operator=(const FalloTareas&) = delete;
 };
 
-BSTR Texto(const std::wstring& texto) { return SysAllocString(texto.c_str()); }
+BSTR Texto(const std::wstring& texto) {
+  return SysAllocString(texto.c_str());
+}
 
 VARIANT Vacio() {
   VARIANT v;
@@ -86,12 +88,14 @@ std::wstring Reemplazar(std::wstring texto, const std::wstring& de, const std::w
 
 std::string Estado(const AutostartState& e) {
   return std::string(e.active ? "activo" : "inactivo") + " error=" + std::to_string(e.error) +
-         " mensaje=" + e.message + " programa=" +
-         std::string(e.taskProgram.begin(), e.taskProgram.end()) +
+         " mensaje=" + e.message +
+         " programa=" + std::string(e.taskProgram.begin(), e.taskProgram.end()) +
          (e.otherCopy ? " otra copia" : "");
 }
 
-std::string Vacia() { return Estado(AutostartState{}); }
+std::string Vacia() {
+  return Estado(AutostartState{});
+}
 
 // Each test: a single-threaded apartment, its own agent copy and task names, removed after.
 class Autostart : public ::testing::Test {
@@ -296,8 +300,8 @@ TEST(AutostartError, GivesTheMessageOfTheHresult) {
 
 TEST_F(Autostart, RegistersReadsBackActiveAndReplacesOnTheSecondRegistration) {
   const AutostartState estado = ApplyAutostart(tarea_, true);
-  EXPECT_EQ(Estado(estado), "activo error=0 mensaje= programa=" +
-                                std::string(copia_.begin(), copia_.end()));
+  EXPECT_EQ(Estado(estado),
+            "activo error=0 mensaje= programa=" + std::string(copia_.begin(), copia_.end()));
   EXPECT_TRUE(Existe(ArchivoDeTarea(tarea_.taskPath)));
   EXPECT_EQ(Estado(ReadAutostartState(tarea_)), Estado(estado));
 
@@ -307,10 +311,10 @@ TEST_F(Autostart, RegistersReadsBackActiveAndReplacesOnTheSecondRegistration) {
   pruebas::EscribirArchivo(otra.program, "MZ");
   EXPECT_TRUE(ApplyAutostart(otra, true).active);
   const AutostartState visto = ReadAutostartState(tarea_);
-  EXPECT_EQ(Estado(visto), "activo error=0 mensaje=El inicio está activo y usa otra copia de "
-                           "Tavelora. programa=" +
-                               std::string(otra.program.begin(), otra.program.end()) +
-                               " otra copia");
+  EXPECT_EQ(Estado(visto),
+            "activo error=0 mensaje=El inicio está activo y usa otra copia de "
+            "Tavelora. programa=" +
+                std::string(otra.program.begin(), otra.program.end()) + " otra copia");
 }
 
 TEST_F(Autostart, DisablingDeletesTheTaskAndIsQuietWhenThereIsNone) {
@@ -324,8 +328,8 @@ TEST_F(Autostart, DisablingDeletesTheTaskAndIsQuietWhenThereIsNone) {
 TEST_F(Autostart, ReadsBackEveryReasonForNotBeingActive) {
   const std::wstring xml = BuildAutostartXml(tarea_);
   const std::string programa(copia_.begin(), copia_.end());
-  const std::string perdida = "inactivo error=0 mensaje=" + std::string(kCopiaPerdida) +
-                              " programa=";
+  const std::string perdida =
+      "inactivo error=0 mensaje=" + std::string(kCopiaPerdida) + " programa=";
   const std::string ajustes = "inactivo error=0 mensaje= programa=" + programa;
   const std::wstring disparador = L"<LogonTrigger><Enabled>true</Enabled>";
   struct Caso {
@@ -337,8 +341,7 @@ TEST_F(Autostart, ReadsBackEveryReasonForNotBeingActive) {
       {"programa borrado", Reemplazar(xml, copia_ + L"</Command>", copia_ + L".no</Command>"),
        perdida},
       {"argumentos cambiados", Reemplazar(xml, L">--inicio-windows<", L">--otro<"), perdida},
-      {"sin argumentos", Reemplazar(xml, L"<Arguments>--inicio-windows</Arguments>", L""),
-       perdida},
+      {"sin argumentos", Reemplazar(xml, L"<Arguments>--inicio-windows</Arguments>", L""), perdida},
       {"carpeta como programa",
        Reemplazar(xml, copia_ + L"</Command>", carpeta_.ruta() + L"</Command>"), perdida},
       {"otra cuenta",
@@ -349,13 +352,15 @@ TEST_F(Autostart, ReadsBackEveryReasonForNotBeingActive) {
       {"tipo de sesión", Reemplazar(xml, L"InteractiveToken", L"Password"), Vacia(),
        TASK_LOGON_PASSWORD},
       {"dos disparadores",
-       Reemplazar(xml, L"<Triggers>", L"<Triggers><BootTrigger><Enabled>true</Enabled></BootTrigger>"),
+       Reemplazar(xml, L"<Triggers>",
+                  L"<Triggers><BootTrigger><Enabled>true</Enabled></BootTrigger>"),
        Vacia()},
-      {"disparador de arranque", Reemplazar(Reemplazar(xml, L"<LogonTrigger>", L"<BootTrigger>"),
-                                            L"</LogonTrigger>", L"</BootTrigger>"),
+      {"disparador de arranque",
+       Reemplazar(Reemplazar(xml, L"<LogonTrigger>", L"<BootTrigger>"), L"</LogonTrigger>",
+                  L"</BootTrigger>"),
        Vacia()},
-      {"disparador apagado",
-       Reemplazar(xml, disparador, L"<LogonTrigger><Enabled>false</Enabled>"), Vacia()},
+      {"disparador apagado", Reemplazar(xml, disparador, L"<LogonTrigger><Enabled>false</Enabled>"),
+       Vacia()},
       {"disparador de otra cuenta",
        Reemplazar(xml, L"<UserId>S-1-5-21-0-0-0-1000</UserId></LogonTrigger>",
                   L"<UserId>S-1-5-21-0-0-0-1001</UserId></LogonTrigger>"),
@@ -365,14 +370,14 @@ TEST_F(Autostart, ReadsBackEveryReasonForNotBeingActive) {
                   L"</Exec><Exec><Command>C:\\otro.exe</Command></Exec></Actions>"),
        Vacia()},
       {"tarea apagada",
-       Reemplazar(xml, L"<Enabled>true</Enabled></Settings>", L"<Enabled>false</Enabled></Settings>"),
+       Reemplazar(xml, L"<Enabled>true</Enabled></Settings>",
+                  L"<Enabled>false</Enabled></Settings>"),
        Vacia()},
       {"sin arrancar con batería",
        Reemplazar(xml, L"<DisallowStartIfOnBatteries>false", L"<DisallowStartIfOnBatteries>true"),
        ajustes},
       {"parar con batería",
-       Reemplazar(xml, L"<StopIfGoingOnBatteries>false", L"<StopIfGoingOnBatteries>true"),
-       ajustes},
+       Reemplazar(xml, L"<StopIfGoingOnBatteries>false", L"<StopIfGoingOnBatteries>true"), ajustes},
       {"límite de tiempo", Reemplazar(xml, L"PT0S", L"PT72H"), ajustes},
       {"instancias", Reemplazar(xml, L"IgnoreNew", L"Parallel"), ajustes},
       {"nombre de cuenta en vez de SID",
@@ -443,14 +448,13 @@ TEST_F(Autostart, RemoveNativeTasksTakesExactlyTheTasksThatStartTheCopy) {
             S_OK);
   std::wstring copiaEnMayusculas = copia_;
   for (wchar_t& c : copiaEnMayusculas) c = static_cast<wchar_t>(towupper(c));
-  ASSERT_EQ(Registrar(mayusculas, Reemplazar(xml, copia_ + L"</Command>",
-                                             copiaEnMayusculas + L"</Command>")),
+  ASSERT_EQ(Registrar(mayusculas,
+                      Reemplazar(xml, copia_ + L"</Command>", copiaEnMayusculas + L"</Command>")),
             S_OK);
   ASSERT_EQ(Registrar(otraCopia, Reemplazar(xml, copia_ + L"</Command>",
                                             carpeta_ / L"otra\\TaveloraAgente.exe</Command>")),
             S_OK);
-  ASSERT_EQ(Registrar(otrosArgumentos, Reemplazar(xml, L">--inicio-windows<", L">--visor<")),
-            S_OK);
+  ASSERT_EQ(Registrar(otrosArgumentos, Reemplazar(xml, L">--inicio-windows<", L">--visor<")), S_OK);
   ASSERT_EQ(Registrar(red, Reemplazar(xml, copia_ + L"</Command>",
                                       L"\\\\servidor\\recurso\\TaveloraAgente.exe</Command>")),
             S_OK);
@@ -490,8 +494,7 @@ TEST_F(Autostart, RemoveNativeTasksStopsWithTheMessageOfTheFailingStep) {
   ASSERT_TRUE(ApplyAutostart(tarea_, true).active);
   for (const Caso& c : casos) {
     FalloTareas fallo(c.fallo);
-    EXPECT_EQ(MessageOf([&] { RemoveNativeTasks(copia_); }), c.mensaje)
-        << std::string(c.mensaje);
+    EXPECT_EQ(MessageOf([&] { RemoveNativeTasks(copia_); }), c.mensaje) << std::string(c.mensaje);
     EXPECT_TRUE(Existe(ArchivoDeTarea(tarea_.taskPath))) << std::string(c.mensaje);
   }
   {
