@@ -6,7 +6,7 @@ if [ $# -ne 2 ]; then
   echo "uso: $0 <prefijo-wine> <sustituto_tareas.dll>" >&2
   exit 2
 fi
-export WINEPREFIX="$1"
+export WINEPREFIX="$(realpath "$1")"
 export WINEDEBUG="${WINEDEBUG:--all}"
 dll="$(winepath -w "$(realpath "$2")")"
 clave='HKLM\Software\Classes\CLSID\{0F87369F-A4E5-4CFC-BD3E-73E6154572DD}\InprocServer32'
