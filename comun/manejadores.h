@@ -4,6 +4,8 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <oleauto.h>
+#include <propidl.h>
 
 #include <utility>
 
@@ -112,5 +114,41 @@ struct HashHandleTraits {
   static void Close(Value v) noexcept { ::BCryptDestroyHash(v); }
 };
 using UniqueHash = UniqueResource<HashHandleTraits>;
+
+// Strings that COM hands out or takes (SysAllocString).
+struct BstrTraits {
+  using Value = BSTR;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::SysFreeString(v); }
+};
+using UniqueBstr = UniqueResource<BstrTraits>;
+
+// A VARIANT or PROPVARIANT that COM filled in for the caller: cleared with it, whatever it holds.
+template <typename Variant, HRESULT(WINAPI* Clear)(Variant*)>
+class UniqueVariantOf {
+ public:
+  UniqueVariantOf() noexcept { Empty(); }
+  ~UniqueVariantOf() { Clear(&value_); }
+  UniqueVariantOf(const UniqueVariantOf&) = delete;
+  UniqueVariantOf& operator=(const UniqueVariantOf&) = delete;
+
+  [[nodiscard]] const Variant& get() const noexcept { return value_; }
+  // For out-parameters and for filling in: clears what is held and hands out the value.
+  [[nodiscard]] Variant* put() noexcept {
+    Clear(&value_);
+    Empty();
+    return &value_;
+  }
+
+ private:
+  void Empty() noexcept {
+    ZeroMemory(&value_, sizeof value_);
+    value_.vt = VT_EMPTY;
+  }
+  Variant value_;
+};
+using UniqueVariant = UniqueVariantOf<VARIANT, ::VariantClear>;
+using UniquePropVariant = UniqueVariantOf<PROPVARIANT, ::PropVariantClear>;
 
 }  // namespace tavelora
