@@ -11,6 +11,7 @@
 #include "comun/manejadores.h"
 #include "producto/comun/comportamiento.h"
 #include "producto/comun/registro.h"
+#include "producto/comun/version_propia.h"
 #include "producto/comun/rutas.h"
 #include "producto/servicio/reanudar.h"
 #include "producto/servicio/salto.h"
@@ -77,7 +78,7 @@ class Service {
       WaitForSingleObject(stop_.get(), kStuckStartLimitMs);
     } else {
       Report(SERVICE_RUNNING);
-      Log("en marcha como " + Narrow(options_.name) + ", versión " TAVELORA_PRODUCTO_VERSION);
+      Log("en marcha como " + Narrow(options_.name) + ", versión " + OwnFileVersion());
       Work();
     }
     SetEvent(stop_.get());
@@ -185,8 +186,8 @@ class Service {
       return;
     }
     try {
-      WriteJumpTestAnswer(folder_, "salto correcto: " + Narrow(options_.name) +
-                                       " " TAVELORA_PRODUCTO_VERSION ", PID " +
+      WriteJumpTestAnswer(folder_, "salto correcto: " + Narrow(options_.name) + " " +
+                                       OwnFileVersion() + ", PID " +
                                        Narrow(DecimalText(GetCurrentProcessId())));
       Log("prueba del salto hecha");
     } catch (const std::exception& e) {
