@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <oleauto.h>
 
 #include <utility>
 
@@ -112,5 +113,14 @@ struct HashHandleTraits {
   static void Close(Value v) noexcept { ::BCryptDestroyHash(v); }
 };
 using UniqueHash = UniqueResource<HashHandleTraits>;
+
+// COM strings (SysAllocString); a null BSTR is COM's empty string.
+struct BstrTraits {
+  using Value = BSTR;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::SysFreeString(v); }
+};
+using UniqueBstr = UniqueResource<BstrTraits>;
 
 }  // namespace tavelora
