@@ -197,7 +197,9 @@ HRESULT GuardarExistente(const std::wstring& id, const DatosRegla& regla) {
 HRESULT BorrarGuardada(const std::wstring& id) {
   const UniqueKey clave = AbrirAlmacen(KEY_SET_VALUE);
   if (!clave) return E_ACCESSDENIED;
-  return HRESULT_FROM_WIN32(RegDeleteValueW(clave.get(), id.c_str()));
+  // The macro reads its argument twice: the call is made once, before it.
+  const LSTATUS estado = RegDeleteValueW(clave.get(), id.c_str());
+  return HRESULT_FROM_WIN32(estado);
 }
 
 }  // namespace tavelora::sustitutos
