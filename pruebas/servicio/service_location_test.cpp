@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <string>
 
 #include "archivos/text.h"
 #include "comun/install_options.h"
 #include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"
 #include "servicio/service_location.h"
 #include "servicio/service_paths.h"
@@ -75,6 +77,19 @@ TEST(UbicacionDelServicio, UnEnlaceEnElCaminoSeRechaza) {
   PlantarEnlaceCarpeta(instalacion.carpeta(), destino.ruta());
   EXPECT_EQ(MessageOf([&] { CheckServiceLocation(ubicacion); }),
             "La carpeta del servicio tiene una redirección.");
+}
+
+HRESULT WINAPI SinCarpetaConocida(HWND, int, HANDLE, DWORD, LPWSTR) {
+  return E_FAIL;
+}
+
+TEST(UbicacionDelServicio, SinArchivosDeProgramaNiSiquieraUnaDePruebaPasa) {
+  const ServiceLocation prueba{
+      L"TaveloraNativoUacPrueba-0123abcd", L"\\\\.\\pipe\\TaveloraNativo-uacPrueba-0123abcd",
+      L"C:\\TaveloraNativo\\pruebas-etapa8\\TaveloraNativoUacPrueba-0123abcd"};
+  auto carpeta = INTERCEPTA(SHGetFolderPathW, &SinCarpetaConocida);
+  EXPECT_EQ(MessageOf([&] { CheckServiceLocation(prueba); }),
+            "No se pudo localizar Archivos de programa.");
 }
 
 TEST(UbicacionDelServicio, ElNombreDeLaReglaDelCortafuegos) {
