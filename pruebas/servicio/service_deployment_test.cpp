@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archivos/security_descriptors.h"
+#include "archivos/text.h"
+#include "comun/install_options.h"
+#include "paquete/sha256.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/archivos/seguridad_pedida.h"
+#include "pruebas/cortafuegos/apoyo_cortafuegos.h"
+#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/servicio/apoyo_servicio.h"
+#include "servicio/service_deployment.h"
+
+namespace tavelora::pruebas {
+namespace {
+
+std::string Json(const std::wstring& ruta) {
+  std::string texto;
+  for (char c : Utf16ToUtf8(ruta)) texto += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return texto;
+}
+
+// One test installation, a staging folder with the three programs, and everything the
+// deployment leaves behind removed afterwards.
+class Despliegue : public testing::Test {
+ protected:
+  Despliegue() {
+    for (const wchar_t* programa :
+         {L"TaveloraAgente.exe", L"TaveloraNativoServicio.exe", L"TaveloraNativoEscritorio.exe"})
+      CopiarPrograma(programa, paquete_.ruta());
+  }
+  ~Despliegue() override {
+    QuitarServicio(nombre_);
+    TerminarAgentes(copia_);
+    BorrarReglasQueEmpiezan(nombre_);
+  }
+
+  ServiceDeployResult Desplegar(bool nuevaMaquina = false) {
+    lineas_.clear();
+    return DeployNativeService(
+        ubicacion_, agente_, paquete_.ruta(),
+        [this](const std::string& linea) { lineas_.push_back(linea); }, nuevaMaquina);
+  }
+  [[nodiscard]] bool Dijo(const std::string& linea) const {
+    return std::find(lineas_.begin(), lineas_.end(), linea) != lineas_.end();
+  }
+  [[nodiscard]] bool DijoAlgoQueEmpieza(const std::string& inicio) const {
+    for (const std::string& linea : lineas_)
+      if (linea.starts_with(inicio)) return true;
+    return false;
+  }
+
+  InstalacionPrueba instalacion_;
+  const ServiceLocation ubicacion_ = ResolveServiceLocation(instalacion_.carpeta());
+  const std::wstring nombre_ = ubicacion_.uacServiceName;
+  const std::wstring carpeta_ = instalacion_.carpeta();
+  const std::wstring copia_ = carpeta_ + L"\\agente\\TaveloraAgente.exe";
+  CarpetaTemporal paquete_;
+  std::wstring agente_ = paquete_ / L"TaveloraAgente.exe";
+  std::vector<std::string> lineas_;
+  RegistroReinicio reinicio_;
+};
+
+TEST_F(Despliegue, ElPrimeroCreaElServicioDeLaTablaLoArrancaYHaceElSalto) {
+  RegistroSeguridad seguridad;
+  const ServiceDeployResult resultado = Desplegar(true);
+  ASSERT_TRUE(resultado.deployed) << resultado.detail;
+  EXPECT_EQ(resultado.status, "Puesto");
+  EXPECT_TRUE(resultado.elevated);
+  EXPECT_FALSE(resultado.detail.empty());
+  EXPECT_EQ(resultado.detail, LeerArchivo(carpeta_ + L"\\salto.txt"));
+  EXPECT_EQ(lineas_, (std::vector<std::string>{
+                         "cortafuegos: regla de entrada actualizada para la copia protegida, "
+                         "todos los perfiles",
+                         "servicio de aviso de permisos puesto (" + resultado.detail + ")"}));
+
+  const std::optional<ConfiguracionServicio> servicio = LeerConfiguracion(nombre_);
+  ASSERT_TRUE(servicio);
+  EXPECT_EQ(servicio->tipo, 0x10u);
+  EXPECT_EQ(servicio->inicio, 2u);
+  EXPECT_EQ(servicio->errores, 1u);
+  EXPECT_EQ(servicio->binario, L"\"" + carpeta_ + L"\\TaveloraNativoServicio.exe\" --nombre \"" +
+                                   nombre_ + L"\" --tuberia \"" + ubicacion_.uacPipeName + L"\"");
+  EXPECT_EQ(servicio->cuenta, L"LocalSystem");
+  EXPECT_EQ(servicio->visible, L"Tavelora nativo (aviso de permisos)");
+  EXPECT_EQ(servicio->grupo, L"");
+  EXPECT_EQ(servicio->dependencias, L"");
+  EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+
+  const std::vector<ReinicioPedido>& reinicio = RegistroReinicio::pedidos();
+  ASSERT_EQ(reinicio.size(), 2u);
+  EXPECT_EQ(reinicio[0].nivel, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
+  EXPECT_EQ(reinicio[0].periodo, 86400u);
+  EXPECT_FALSE(reinicio[0].conMensaje);
+  EXPECT_FALSE(reinicio[0].conOrden);
+  ASSERT_EQ(reinicio[0].acciones.size(), 3u);
+  for (const SC_ACTION& accion : reinicio[0].acciones) {
+    EXPECT_EQ(accion.Type, SC_ACTION_RESTART);
+    EXPECT_EQ(accion.Delay, 10000u);
+  }
+  EXPECT_EQ(reinicio[1].nivel, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
+  EXPECT_TRUE(reinicio[1].bandera);
+
+  for (const wchar_t* programa : {L"TaveloraNativoServicio.exe", L"TaveloraNativoEscritorio.exe"})
+    EXPECT_EQ(Sha256FileHex(carpeta_ + L"\\" + programa), Sha256FileHex(paquete_ / programa));
+  const std::string hash = Sha256ExecutableHex(agente_);
+  EXPECT_EQ(Sha256ExecutableHex(copia_), hash);
+  EXPECT_FALSE(Existe(copia_ + L".nuevo"));
+  EXPECT_FALSE(Existe(copia_ + L".anterior"));
+  EXPECT_EQ(LeerArchivo(carpeta_ + L"\\agente.json"),
+            "{\n  \"copia\": \"" + Json(copia_) + "\",\n  \"ruta\": \"" + Json(agente_) +
+                "\",\n  \"sha256\": \"" + hash + "\",\n  \"sha256Anterior\": \"\"\n}");
+  EXPECT_EQ(LeerArchivo(carpeta_ + L"\\pre-inicio\\pre-inicio.json"),
+            "{\n  \"armadoHasta\": 0,\n  \"siempre\": true\n}");
+
+  const std::optional<ReglaLeida> udp = LeerRegla(nombre_ + L" (UDP)");
+  const std::optional<ReglaLeida> tcp = LeerRegla(nombre_ + L" (TCP)");
+  ASSERT_TRUE(udp && tcp);
+  EXPECT_EQ(udp->aplicacion, copia_);
+  EXPECT_EQ(tcp->aplicacion, copia_);
+
+  // Every placed file and folder protected, in the order they were placed.
+  std::vector<std::pair<std::wstring, std::wstring>> pedidas;
+  for (const SeguridadPedida& pedida : RegistroSeguridad::pedidas())
+    if ((pedida.informacion & OWNER_SECURITY_INFORMATION) != 0) {
+      EXPECT_EQ(pedida.informacion, kPropietarioYDaclProtegida) << Utf16ToUtf8(pedida.ruta);
+      pedidas.emplace_back(pedida.ruta, pedida.sddl);
+    }
+  const std::wstring carpeta = SddlCanonico(kSddlFolderUsersRead);
+  const std::wstring archivo = SddlCanonico(kSddlFileUsersRead);
+  EXPECT_EQ(pedidas,
+            (std::vector<std::pair<std::wstring, std::wstring>>{
+                {carpeta_, carpeta},
+                {carpeta_ + L"\\TaveloraNativoServicio.exe", archivo},
+                {carpeta_ + L"\\TaveloraNativoEscritorio.exe", archivo},
+                {carpeta_ + L"\\agente", carpeta},
+                {copia_ + L".nuevo", archivo},
+                {copia_, archivo},
+                {carpeta_ + L"\\agente.json", archivo},
+                {carpeta_ + L"\\pre-inicio", SddlCanonico(kSddlFolderAdminsOnly)},
+                {carpeta_ + L"\\pre-inicio\\pre-inicio.json", SddlCanonico(kSddlFileAdminsOnly)},
+            }));
+}
+
+// The state of the service when its program was overwritten, and every move of the agent copy.
+DWORD estadoAlCopiarServicio = 0;
+std::wstring servicioVigilado;
+struct Movimiento {
+  std::wstring desde, hasta;
+  DWORD banderas;
+  BOOL hecho;
+};
+std::vector<Movimiento> movimientos;
+std::wstring copiaEnMarcha;
+
+BOOL WINAPI CopiarVigilando(LPCWSTR desde, LPCWSTR hasta, BOOL sinSobrescribir) {
+  if (std::wstring(hasta).ends_with(L"\\TaveloraNativoServicio.exe"))
+    estadoAlCopiarServicio = EstadoDe(servicioVigilado);
+  return Real<decltype(CopyFileW)>(L"kernel32.dll", "CopyFileW")(desde, hasta, sinSobrescribir);
+}
+
+BOOL WINAPI MoverComoWindows(LPCWSTR desde, LPCWSTR hasta, DWORD banderas) {
+  BOOL hecho = FALSE;
+  if (hasta != nullptr && copiaEnMarcha == hasta && (banderas & MOVEFILE_REPLACE_EXISTING) != 0) {
+    // Windows never replaces the image of a running program.
+    SetLastError(ERROR_ACCESS_DENIED);
+  } else {
+    hecho = Real<decltype(MoveFileExW)>(L"kernel32.dll", "MoveFileExW")(desde, hasta, banderas);
+  }
+  const DWORD error = GetLastError();
+  // Only the agent copy's moves; the private files have their own.
+  if (std::wstring(desde).starts_with(copiaEnMarcha))
+    movimientos.push_back({desde, hasta == nullptr ? L"" : hasta, banderas, hecho});
+  SetLastError(error);
+  return hecho;
+}
+
+TEST_F(Despliegue, ElSegundoParaElServicioYCambiaLaCopiaEnMarchaPorNuevoYAnterior) {
+  ASSERT_TRUE(Desplegar().deployed);
+  EXPECT_FALSE(Existe(carpeta_ + L"\\pre-inicio"));
+  const std::string hashAnterior = Sha256ExecutableHex(copia_);
+  AgenteEnPrueba agente(copia_, {L"--prueba-instalador10"});
+  ASSERT_TRUE(agente.EsperarListo());
+  // A new agent build: the same program with other bytes at its end.
+  {
+    std::ofstream otro(RutaUnix(agente_), std::ios::binary | std::ios::app);
+    otro << "otra compilacion";
+  }
+  const std::string hashNuevo = Sha256ExecutableHex(agente_);
+  ASSERT_NE(hashNuevo, hashAnterior);
+
+  servicioVigilado = nombre_;
+  estadoAlCopiarServicio = 0;
+  movimientos.clear();
+  copiaEnMarcha = copia_;
+  auto copiar = INTERCEPTA(CopyFileW, &CopiarVigilando);
+  auto mover = INTERCEPTA(MoveFileExW, &MoverComoWindows);
+  const ServiceDeployResult resultado = Desplegar();
+  ASSERT_TRUE(resultado.deployed) << resultado.detail;
+  EXPECT_EQ(resultado.status, "Puesto");
+  EXPECT_EQ(estadoAlCopiarServicio, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+
+  ASSERT_EQ(movimientos.size(), 3u);
+  EXPECT_EQ(movimientos[0].desde, copia_ + L".nuevo");
+  EXPECT_EQ(movimientos[0].hasta, copia_);
+  EXPECT_EQ(movimientos[0].banderas, 9u);
+  EXPECT_FALSE(movimientos[0].hecho);
+  EXPECT_EQ(movimientos[1].desde, copia_);
+  EXPECT_EQ(movimientos[1].hasta, copia_ + L".anterior");
+  EXPECT_EQ(movimientos[1].banderas, static_cast<DWORD>(MOVEFILE_WRITE_THROUGH));
+  EXPECT_TRUE(movimientos[1].hecho);
+  EXPECT_EQ(movimientos[2].desde, copia_ + L".nuevo");
+  EXPECT_EQ(movimientos[2].hasta, copia_);
+  EXPECT_TRUE(movimientos[2].hecho);
+
+  EXPECT_EQ(Sha256ExecutableHex(copia_), hashNuevo);
+  EXPECT_FALSE(Existe(copia_ + L".nuevo"));
+  EXPECT_FALSE(agente.EsperarFin(0)) << "the old copy kept running";
+  EXPECT_EQ(LeerArchivo(carpeta_ + L"\\agente.json"),
+            "{\n  \"copia\": \"" + Json(copia_) + "\",\n  \"ruta\": \"" + Json(agente_) +
+                "\",\n  \"sha256\": \"" + hashNuevo + "\",\n  \"sha256Anterior\": \"" +
+                hashAnterior + "\"\n}");
+  EXPECT_EQ(LeerConfiguracion(nombre_)->visible, L"Tavelora nativo (aviso de permisos)");
+  EXPECT_EQ(Almacenadas(nombre_ + L" (UDP)").size(), 1u);
+}
+
+TEST_F(Despliegue, UnServicioDelMismoNombreDeOtraCarpetaNoSeToca) {
+  CarpetaTemporal otra;
+  CopiarPrograma(L"TaveloraNativoServicio.exe", otra.ruta());
+  ServicioEnPrueba ajeno(otra.ruta(), nombre_, ubicacion_.uacPipeName);
+  const std::wstring binarioAjeno = LeerConfiguracion(nombre_)->binario;
+  const ServiceDeployResult resultado = Desplegar();
+  EXPECT_FALSE(resultado.deployed);
+  EXPECT_EQ(resultado.status, "Hay que ponerlo de nuevo");
+  EXPECT_EQ(resultado.detail, "El nombre del servicio pertenece a otra instalación.");
+  EXPECT_EQ(lineas_, (std::vector<std::string>{
+                         "servicio de aviso de permisos: El nombre del servicio pertenece a otra "
+                         "instalación."}));
+  EXPECT_EQ(LeerConfiguracion(nombre_)->binario, binarioAjeno);
+  EXPECT_FALSE(Existe(carpeta_));
+  EXPECT_TRUE(RegistroReinicio::pedidos().empty());
+}
+
+TEST_F(Despliegue, UnServicioQueSeQuedaIniciandoNoQuedaEnMarcha) {
+  CopiarPrograma(L"TaveloraNativoServicio.exe", carpeta_);
+  EscribirArchivo(carpeta_ + L"\\comportamiento.json", R"({"quedaIniciando": true})");
+  RelojAcelerado reloj(true);
+  const ServiceDeployResult resultado = Desplegar();
+  EXPECT_FALSE(resultado.deployed);
+  EXPECT_EQ(resultado.detail, "El servicio nativo no quedó en marcha.");
+  EXPECT_TRUE(Dijo("servicio de aviso de permisos: El servicio nativo no quedó en marcha."));
+}
+
+BOOL WINAPI ControlAcelerando(SC_HANDLE servicio, DWORD control, LPSERVICE_STATUS estado) {
+  if (control == 128) RelojAcelerado::Acelerar();
+  return Real<decltype(ControlService)>(L"advapi32.dll", "ControlService")(servicio, control,
+                                                                           estado);
+}
+
+TEST_F(Despliegue, UnaPruebaDelSaltoSinRespuestaDejaElServicioPuesto) {
+  CopiarPrograma(L"TaveloraNativoServicio.exe", carpeta_);
+  EscribirArchivo(carpeta_ + L"\\comportamiento.json", R"({"sinSalto": true})");
+  RelojAcelerado reloj(false);
+  auto control = INTERCEPTA(ControlService, &ControlAcelerando);
+  const ServiceDeployResult resultado = Desplegar();
+  EXPECT_TRUE(resultado.deployed);
+  EXPECT_EQ(resultado.status, "Hay que ponerlo de nuevo");
+  EXPECT_EQ(resultado.detail, "El servicio no terminó la prueba del salto en diez segundos.");
+  EXPECT_TRUE(
+      Dijo("servicio de aviso de permisos: El servicio no terminó la prueba del salto en "
+           "diez segundos."));
+  EXPECT_FALSE(DijoAlgoQueEmpieza("servicio de aviso de permisos puesto ("));
+  EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(Despliegue, UnEnlaceEnLaCarpetaDelServicioODelAgenteSeRechaza) {
+  for (const wchar_t* sub : {L"", L"\\agente"}) {
+    SCOPED_TRACE(Utf16ToUtf8(sub));
+    CarpetaTemporal destino;
+    if (*sub != L'\0') CrearCarpeta(carpeta_);
+    PlantarEnlaceCarpeta(carpeta_ + sub, destino.ruta());
+    const ServiceDeployResult resultado = Desplegar();
+    EXPECT_FALSE(resultado.deployed);
+    EXPECT_EQ(resultado.detail, "La carpeta del servicio tiene una redirección.");
+    EXPECT_TRUE(ContenidoArbol(destino.ruta()).empty());
+    BorrarArbol(carpeta_);
+  }
+  EXPECT_FALSE(LeerConfiguracion(nombre_));
+}
+
+BOOL WINAPI TokenNegado(HANDLE, DWORD, PHANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST_F(Despliegue, SinElevacionNoHaceNada) {
+  auto token = INTERCEPTA(OpenProcessToken, &TokenNegado);
+  const ServiceDeployResult resultado = Desplegar(true);
+  EXPECT_EQ(resultado.status, "Ábrelo como administrador");
+  EXPECT_FALSE(resultado.deployed);
+  EXPECT_FALSE(resultado.elevated);
+  EXPECT_EQ(resultado.detail, "");
+  EXPECT_TRUE(lineas_.empty());
+  EXPECT_FALSE(Existe(carpeta_));
+  EXPECT_FALSE(LeerConfiguracion(nombre_));
+}
+
+TEST_F(Despliegue, UnaLineaQueElReceptorNoAceptaNoDetieneElDespliegue) {
+  const ServiceDeployResult resultado = DeployNativeService(
+      ubicacion_, agente_, paquete_.ruta(),
+      [](const std::string&) { throw std::runtime_error("receptor roto"); }, false);
+  EXPECT_TRUE(resultado.deployed);
+  EXPECT_EQ(resultado.status, "Puesto");
+}
+
+// Failures of the calls the deployment makes, one at a time, each with its own message.
+int vez = 0;
+bool Toca(int cual) {
+  return ++vez == cual;
+}
+
+template <typename Function>
+std::shared_ptr<void> FallaEn(const char* nombre, Function* reemplazo) {
+  return Parche<Function>(nombre, reemplazo);
+}
+
+TEST_F(Despliegue, CadaPasoQueFallaDiceSuMensaje) {
+  static std::wstring desviado;  // a file of other content, for copies that come out wrong
+  desviado = paquete_ / L"TaveloraNativoEscritorio.exe";
+  struct Caso {
+    const char* mensaje;
+    std::function<std::shared_ptr<void>()> preparar;
+    bool desplegadoAntes = false;
+    bool desplegado = false;
+  };
+  const Caso casos[] = {
+      {"No se puede abrir el administrador de servicios.",
+       [] {
+         return FallaEn<decltype(OpenSCManagerW)>("OpenSCManagerW",
+                                                  [](LPCWSTR, LPCWSTR, DWORD) -> SC_HANDLE {
+                                                    SetLastError(ERROR_ACCESS_DENIED);
+                                                    return nullptr;
+                                                  });
+       }},
+      {"No se pudo abrir el servicio nativo.",
+       [] {
+         return FallaEn<decltype(OpenServiceW)>("OpenServiceW",
+                                                [](SC_HANDLE, LPCWSTR, DWORD) -> SC_HANDLE {
+                                                  SetLastError(ERROR_ACCESS_DENIED);
+                                                  return nullptr;
+                                                });
+       }},
+      {"No se pudo crear la carpeta del servicio.",
+       [] {
+         return FallaEn<decltype(SHCreateDirectoryExW)>(
+             "SHCreateDirectoryExW", [](HWND v, LPCWSTR r, const SECURITY_ATTRIBUTES* s) -> int {
+               if (Toca(1)) return ERROR_ACCESS_DENIED;
+               return Real<decltype(SHCreateDirectoryExW)>(L"shell32.dll", "SHCreateDirectoryExW")(
+                   v, r, s);
+             });
+       }},
+      {"No se pudo crear la carpeta del agente protegido.",
+       [] {
+         return FallaEn<decltype(SHCreateDirectoryExW)>(
+             "SHCreateDirectoryExW", [](HWND v, LPCWSTR r, const SECURITY_ATTRIBUTES* s) -> int {
+               if (Toca(2)) return ERROR_ACCESS_DENIED;
+               return Real<decltype(SHCreateDirectoryExW)>(L"shell32.dll", "SHCreateDirectoryExW")(
+                   v, r, s);
+             });
+       }},
+      {"No se pudo preparar la protección del servicio.",
+       [] {
+         return FallaEn<decltype(ConvertStringSecurityDescriptorToSecurityDescriptorW)>(
+             "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+             [](LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) -> BOOL {
+               SetLastError(ERROR_INVALID_PARAMETER);
+               return FALSE;
+             });
+       }},
+      {"No se pudo proteger la instalación del servicio.",
+       [] {
+         auto seguridad = std::make_shared<RegistroSeguridad>();
+         RegistroSeguridad::fallos().push_back(ERROR_ACCESS_DENIED);
+         return std::shared_ptr<void>(seguridad);
+       }},
+      {"No se pudo copiar el ejecutable del servicio.",
+       [] {
+         return FallaEn<decltype(CopyFileW)>("CopyFileW", [](LPCWSTR, LPCWSTR, BOOL) -> BOOL {
+           SetLastError(ERROR_ACCESS_DENIED);
+           return FALSE;
+         });
+       }},
+      {"No coincide la copia SHA-256 del servicio.",
+       [] {
+         return FallaEn<decltype(CopyFileW)>("CopyFileW", [](LPCWSTR d, LPCWSTR h, BOOL s) {
+           return Real<decltype(CopyFileW)>(L"kernel32.dll", "CopyFileW")(
+               Toca(1) ? desviado.c_str() : d, h, s);
+         });
+       }},
+      {"No se pudo copiar el agente protegido.",
+       [] {
+         return FallaEn<decltype(CopyFileW)>("CopyFileW", [](LPCWSTR d, LPCWSTR h, BOOL s) -> BOOL {
+           if (Toca(3)) {
+             SetLastError(ERROR_ACCESS_DENIED);
+             return FALSE;
+           }
+           return Real<decltype(CopyFileW)>(L"kernel32.dll", "CopyFileW")(d, h, s);
+         });
+       }},
+      {"No coincide el SHA-256 del agente protegido.",
+       [] {
+         return FallaEn<decltype(CopyFileW)>("CopyFileW", [](LPCWSTR d, LPCWSTR h, BOOL s) {
+           return Real<decltype(CopyFileW)>(L"kernel32.dll", "CopyFileW")(
+               Toca(3) ? desviado.c_str() : d, h, s);
+         });
+       }},
+      {"No se pudo renovar la copia protegida del agente.",
+       [] {
+         return FallaEn<decltype(MoveFileExW)>("MoveFileExW", [](LPCWSTR, LPCWSTR, DWORD) -> BOOL {
+           SetLastError(ERROR_ACCESS_DENIED);
+           return FALSE;
+         });
+       }},
+      {"La copia protegida no coincide.",
+       [] {
+         // The move reports success but leaves the old copy in place.
+         return FallaEn<decltype(MoveFileExW)>(
+             "MoveFileExW", [](LPCWSTR, LPCWSTR, DWORD) -> BOOL { return TRUE; });
+       }},
+      {"No se pudo crear el servicio nativo.",
+       [] {
+         return FallaEn<decltype(CreateServiceW)>(
+             "CreateServiceW",
+             [](SC_HANDLE, LPCWSTR, LPCWSTR, DWORD, DWORD, DWORD, DWORD, LPCWSTR, LPCWSTR, LPDWORD,
+                LPCWSTR, LPCWSTR, LPCWSTR) -> SC_HANDLE {
+               SetLastError(ERROR_ACCESS_DENIED);
+               return nullptr;
+             });
+       }},
+      {"No se pudo configurar el reinicio del servicio.",
+       [] {
+         return FallaEn<decltype(ChangeServiceConfig2W)>("ChangeServiceConfig2W",
+                                                         [](SC_HANDLE, DWORD, LPVOID) -> BOOL {
+                                                           if (!Toca(1)) return TRUE;
+                                                           SetLastError(ERROR_ACCESS_DENIED);
+                                                           return FALSE;
+                                                         });
+       }},
+      {"No se pudo configurar el reinicio tras un error del servicio.",
+       [] {
+         return FallaEn<decltype(ChangeServiceConfig2W)>("ChangeServiceConfig2W",
+                                                         [](SC_HANDLE, DWORD, LPVOID) -> BOOL {
+                                                           if (!Toca(2)) return TRUE;
+                                                           SetLastError(ERROR_INVALID_PARAMETER);
+                                                           return FALSE;
+                                                         });
+       }},
+      {"No se pudo arrancar el servicio nativo.",
+       [] {
+         return FallaEn<decltype(StartServiceW)>("StartServiceW",
+                                                 [](SC_HANDLE, DWORD, LPCWSTR*) -> BOOL {
+                                                   SetLastError(ERROR_ACCESS_DENIED);
+                                                   return FALSE;
+                                                 });
+       }},
+      {"No se pudo actualizar el servicio nativo.",
+       [] {
+         return FallaEn<decltype(ChangeServiceConfigW)>(
+             "ChangeServiceConfigW",
+             [](SC_HANDLE, DWORD, DWORD, DWORD, LPCWSTR, LPCWSTR, LPDWORD, LPCWSTR, LPCWSTR,
+                LPCWSTR, LPCWSTR) -> BOOL {
+               SetLastError(ERROR_ACCESS_DENIED);
+               return FALSE;
+             });
+       },
+       true},
+      {"No se pudo detener el servicio nativo para actualizarlo.",
+       [] {
+         return FallaEn<decltype(ControlService)>("ControlService",
+                                                  [](SC_HANDLE, DWORD, LPSERVICE_STATUS) -> BOOL {
+                                                    SetLastError(ERROR_ACCESS_DENIED);
+                                                    return FALSE;
+                                                  });
+       },
+       true},
+      {"El nombre del servicio pertenece a otra instalación.",
+       [] {
+         return FallaEn<decltype(QueryServiceConfigW)>(
+             "QueryServiceConfigW", [](SC_HANDLE, LPQUERY_SERVICE_CONFIGW, DWORD, LPDWORD) -> BOOL {
+               SetLastError(ERROR_ACCESS_DENIED);
+               return FALSE;
+             });
+       },
+       true},
+      {"No se pudo consultar o actualizar el cortafuegos en r.reglas->Add(regla.p) (HRESULT "
+       "2147942405).",
+       [] { return std::make_shared<FalloCortafuegos>(L"Add=0x80070005"); }},
+      {"No se pudo pedir la prueba del salto al servicio.",
+       [] {
+         return FallaEn<decltype(ControlService)>("ControlService",
+                                                  [](SC_HANDLE, DWORD, LPSERVICE_STATUS) -> BOOL {
+                                                    SetLastError(ERROR_ACCESS_DENIED);
+                                                    return FALSE;
+                                                  });
+       },
+       false, true},
+      {"Ruta del servicio demasiado larga.",
+       [] {
+         return FallaEn<decltype(GetFullPathNameW)>(
+             "GetFullPathNameW", [](LPCWSTR, DWORD, LPWSTR, LPWSTR*) -> DWORD { return 0; });
+       }},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.mensaje);
+    QuitarServicio(nombre_);
+    BorrarArbol(carpeta_);
+    BorrarReglasQueEmpiezan(nombre_);
+    if (caso.desplegadoAntes) {
+      ASSERT_TRUE(Desplegar().deployed);
+    }
+    if (std::string(caso.mensaje) == "La copia protegida no coincide.") {
+      CrearCarpeta(carpeta_ + L"\\agente");
+      EscribirArchivo(copia_, "copia vieja");
+    }
+    vez = 0;
+    ServiceDeployResult resultado;
+    {
+      const std::shared_ptr<void> fallo = caso.preparar();
+      resultado = Desplegar();
+    }
+    EXPECT_EQ(resultado.detail, caso.mensaje);
+    EXPECT_EQ(resultado.deployed, caso.desplegado);
+    EXPECT_EQ(resultado.status, "Hay que ponerlo de nuevo");
+    EXPECT_TRUE(Dijo(std::string("servicio de aviso de permisos: ") + caso.mensaje));
+    // A move that claims success leaves ".nuevo" behind; every real failure cleans it up.
+    if (std::string(caso.mensaje) != "La copia protegida no coincide.") {
+      EXPECT_FALSE(Existe(copia_ + L".nuevo"));
+    }
+  }
+}
+
+TEST_F(Despliegue, UnAgenteSinRutaNoSeDespliega) {
+  agente_ = L"";
+  const ServiceDeployResult resultado = Desplegar();
+  EXPECT_EQ(resultado.detail, "Ruta del servicio no valida.");
+  EXPECT_FALSE(Existe(carpeta_));
+}
+
+}  // namespace
+}  // namespace tavelora::pruebas

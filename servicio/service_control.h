@@ -1,0 +1,18 @@
+#pragma once
+// The two questions the deployment and the removal put to an open service.
+
+#include <windows.h>
+
+#include <string>
+
+namespace tavelora {
+
+// The first argument of the service's registered binary path (its program); empty when the
+// configuration cannot be read, is larger than 65,536 bytes or names no program.
+[[nodiscard]] std::wstring RegisteredServiceProgram(SC_HANDLE service);
+
+// Stops the service and waits up to 10 s for the stopped state, then up to 5 s for its process to
+// end. True when it stopped (or already was); false when it could not be asked or did not stop.
+[[nodiscard]] bool StopNativeService(SC_HANDLE service);
+
+}  // namespace tavelora

@@ -1,0 +1,317 @@
+#include "servicio/service_deployment.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "archivos/json_file.h"
+#include "archivos/private_files.h"
+#include "archivos/text.h"
+#include "arranque/token_queries.h"
+#include "comun/manejadores.h"
+#include "cortafuegos/firewall_rules.h"
+#include "paquete/sha256.h"
+#include "servicio/pre_start_config.h"
+#include "servicio/service_control.h"
+#include "servicio/service_location.h"
+#include "servicio/service_paths.h"
+
+namespace tavelora {
+
+namespace {
+
+constexpr char kStatusNotElevated[] = "Ábrelo como administrador";
+constexpr char kStatusRunning[] = "Puesto";
+constexpr char kStatusRedo[] = "Hay que ponerlo de nuevo";
+
+constexpr wchar_t kServiceExe[] = L"TaveloraNativoServicio.exe";
+constexpr wchar_t kDesktopExe[] = L"TaveloraNativoEscritorio.exe";
+constexpr wchar_t kAgentRecord[] = L"\\agente.json";
+constexpr std::uint32_t kAgentRecordLimit = 65536;
+constexpr DWORD kServiceConfigLimit = 65536;
+
+constexpr wchar_t kDisplayName[] = L"Tavelora (aviso de permisos)";
+constexpr wchar_t kDisplayNameBesideElectron[] = L"Tavelora nativo (aviso de permisos)";
+constexpr wchar_t kElectronServiceName[] = L"TaveloraUac";
+constexpr wchar_t kServiceAccount[] = L"LocalSystem";
+
+constexpr DWORD kFailureResetSeconds = 86400;
+constexpr DWORD kRestartDelayMs = 10000;
+constexpr DWORD kRestartActions = 3;
+
+constexpr ULONGLONG kStopWaitMs = 10000;
+constexpr DWORD kStopProcessWaitMs = 5000;
+constexpr ULONGLONG kStartWaitMs = 10000;
+constexpr DWORD kPollMs = 50;
+constexpr std::uint32_t kJumpTestLimitMs = 10000;
+
+// MoveFileExW flags: replace the target and return only once the move is on disk.
+constexpr DWORD kMoveReplaceWriteThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+bool CreateFolderTree(const std::wstring& folder) {
+  const int result = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  return result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS;
+}
+
+bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed) != FALSE;
+}
+
+// The "sha256" of the record being replaced; anything unreadable counts as no earlier hash.
+std::string PreviousAgentHash(const std::wstring& serviceFolder) {
+  try {
+    const nlohmann::json record =
+        nlohmann::json::parse(ReadPrivateFile(serviceFolder + kAgentRecord, kAgentRecordLimit));
+    if (record.is_object()) {
+      const auto member = record.find("sha256");
+      if (member != record.end() && member->is_string()) return member->get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+void CopyServiceExecutable(const std::wstring& stagingFolder, const std::wstring& serviceFolder,
+                           const wchar_t* name) {
+  const std::wstring source = FullServicePath(stagingFolder + L"\\" + name);
+  const std::wstring target = serviceFolder + L"\\" + name;
+  const std::string expected = Sha256ExecutableHex(source);
+  if (!CopyFileW(source.c_str(), target.c_str(), FALSE))
+    throw std::runtime_error("No se pudo copiar el ejecutable del servicio.");
+  ProtectServicePath(target, false);
+  if (Sha256ExecutableHex(target) != expected || Sha256ExecutableHex(source) != expected)
+    throw std::runtime_error("No coincide la copia SHA-256 del servicio.");
+}
+
+// Puts a verified new copy of the agent at `agentCopy`. A running old copy cannot be replaced
+// but can be renamed: it is parked as ".anterior" while the new one moves in.
+void RenewProtectedCopy(const std::wstring& source, const std::wstring& agentCopy,
+                        const std::string& agentHash) {
+  const std::wstring fresh = agentCopy + L".nuevo";
+  if (!CopyFileW(source.c_str(), fresh.c_str(), FALSE))
+    throw std::runtime_error("No se pudo copiar el agente protegido.");
+  ProtectServicePath(fresh, false);
+  if (Sha256ExecutableHex(fresh) != agentHash || Sha256ExecutableHex(source) != agentHash) {
+    DeleteFileW(fresh.c_str());
+    throw std::runtime_error("No coincide el SHA-256 del agente protegido.");
+  }
+  if (MoveFileExW(fresh.c_str(), agentCopy.c_str(), kMoveReplaceWriteThrough)) return;
+
+  const std::wstring parked = agentCopy + L".anterior";
+  DeleteFileW(parked.c_str());
+  if (MoveFileExW(agentCopy.c_str(), parked.c_str(), MOVEFILE_WRITE_THROUGH) &&
+      MoveFileExW(fresh.c_str(), agentCopy.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    // Still running, most likely: the next renewal that needs the name deletes it.
+    DeleteFileW(parked.c_str());
+    return;
+  }
+  MoveFileExW(parked.c_str(), agentCopy.c_str(), MOVEFILE_WRITE_THROUGH);
+  DeleteFileW(fresh.c_str());
+  throw std::runtime_error("No se pudo renovar la copia protegida del agente.");
+}
+
+void WriteAgentRecord(const std::wstring& serviceFolder, const std::wstring& source,
+                      const std::wstring& agentCopy, const std::string& agentHash,
+                      const std::string& previousHash) {
+  const nlohmann::json record = {{"ruta", Utf16ToUtf8(source)},
+                                 {"copia", Utf16ToUtf8(agentCopy)},
+                                 {"sha256", agentHash},
+                                 {"sha256Anterior", previousHash}};
+  const std::wstring path = serviceFolder + kAgentRecord;
+  WritePrivateFile(path, JsonText(record));
+  ProtectServicePath(path, false);
+}
+
+std::wstring ServiceCommandLine(const ServiceLocation& location) {
+  return L"\"" + location.serviceFolder + L"\\" + kServiceExe + L"\" --nombre \"" +
+         location.uacServiceName + L"\" --tuberia \"" + location.uacPipeName + L"\"";
+}
+
+// Beside the Electron edition's service, and in test installations, the name says which edition
+// this is.
+const wchar_t* DisplayNameFor(SC_HANDLE manager, bool isTest) {
+  if (isTest) return kDisplayNameBesideElectron;
+  const UniqueServiceHandle electron(
+      OpenServiceW(manager, kElectronServiceName, SERVICE_QUERY_STATUS));
+  if (!electron && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return kDisplayName;
+  return kDisplayNameBesideElectron;
+}
+
+void ConfigureRecovery(SC_HANDLE service) {
+  SC_ACTION restarts[kRestartActions];
+  for (SC_ACTION& action : restarts) action = {SC_ACTION_RESTART, kRestartDelayMs};
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.dwResetPeriod = kFailureResetSeconds;
+  actions.cActions = kRestartActions;
+  actions.lpsaActions = restarts;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+    throw std::runtime_error("No se pudo configurar el reinicio del servicio.");
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+    throw std::runtime_error("No se pudo configurar el reinicio tras un error del servicio.");
+}
+
+void StartAndWait(SC_HANDLE service) {
+  if (!StartServiceW(service, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    throw std::runtime_error("No se pudo arrancar el servicio nativo.");
+  const ULONGLONG start = GetTickCount64();
+  SERVICE_STATUS_PROCESS status{};
+  DWORD lastState = 0;
+  while (QueryStatus(service, status)) {
+    lastState = status.dwCurrentState;
+    if (lastState != SERVICE_START_PENDING || GetTickCount64() - start >= kStartWaitMs) break;
+    Sleep(kPollMs);
+  }
+  if (lastState != SERVICE_RUNNING)
+    throw std::runtime_error("El servicio nativo no quedó en marcha.");
+}
+
+void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
+            const std::wstring& stagingFolder, const ProgressSink& sink, bool newMachine,
+            ServiceDeployResult& result) {
+  CheckServiceLocation(location);
+  const std::wstring source = FullServicePath(stagedAgent);
+  const std::string agentHash = Sha256ExecutableHex(source);
+  const std::string previousHash = PreviousAgentHash(location.serviceFolder);
+
+  const UniqueServiceHandle manager(
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!manager) throw std::runtime_error("No se puede abrir el administrador de servicios.");
+  UniqueServiceHandle service(
+      OpenServiceW(manager.get(), location.uacServiceName.c_str(), SERVICE_ALL_ACCESS));
+  if (service) {
+    const std::wstring program = RegisteredServiceProgram(service.get());
+    if (program.empty() || !SameServicePath(program, location.serviceFolder + L"\\" + kServiceExe))
+      throw std::runtime_error("El nombre del servicio pertenece a otra instalación.");
+    if (!StopNativeService(service.get()))
+      throw std::runtime_error("No se pudo detener el servicio nativo para actualizarlo.");
+  } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+    throw std::runtime_error("No se pudo abrir el servicio nativo.");
+  }
+
+  if (!CreateFolderTree(location.serviceFolder))
+    throw std::runtime_error("No se pudo crear la carpeta del servicio.");
+  CheckServiceFolderNoRedirection(location.serviceFolder);
+  ProtectServicePath(location.serviceFolder, true);
+  for (const wchar_t* name : {kServiceExe, kDesktopExe})
+    CopyServiceExecutable(stagingFolder, location.serviceFolder, name);
+
+  const InstallerPaths paths = ResolveInstallerPaths(location.serviceFolder);
+  const std::wstring agentFolder = ParentFolderOf(paths.agentCopy);
+  if (!CreateFolderTree(agentFolder))
+    throw std::runtime_error("No se pudo crear la carpeta del agente protegido.");
+  CheckServiceFolderNoRedirection(agentFolder);
+  ProtectServicePath(agentFolder, true);
+  if (!SameServicePath(source, paths.agentCopy))
+    RenewProtectedCopy(source, paths.agentCopy, agentHash);
+  ProtectServicePath(paths.agentCopy, false);
+  if (Sha256ExecutableHex(paths.agentCopy) != agentHash)
+    throw std::runtime_error("La copia protegida no coincide.");
+
+  SetProtectedCopyRules(FirewallRuleName(location), paths.agentCopy);
+  ReportLine(sink,
+             "cortafuegos: regla de entrada actualizada para la copia protegida, todos los "
+             "perfiles");
+  WriteAgentRecord(location.serviceFolder, source, paths.agentCopy, agentHash, previousHash);
+  if (newMachine) PreparePreStartConfig(paths);
+
+  const std::wstring commandLine = ServiceCommandLine(location);
+  const wchar_t* displayName = DisplayNameFor(manager.get(), paths.isTest);
+  if (service) {
+    if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                              SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
+                              kServiceAccount, nullptr, displayName))
+      throw std::runtime_error("No se pudo actualizar el servicio nativo.");
+  } else {
+    service.reset(CreateServiceW(manager.get(), location.uacServiceName.c_str(), displayName,
+                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                 SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
+                                 nullptr, kServiceAccount, nullptr));
+    if (!service) throw std::runtime_error("No se pudo crear el servicio nativo.");
+  }
+  ConfigureRecovery(service.get());
+  StartAndWait(service.get());
+
+  result.status = kStatusRunning;
+  result.deployed = true;
+  result.detail = RunJumpTest(location, kJumpTestLimitMs);
+  ReportLine(sink, "servicio de aviso de permisos puesto (" + result.detail + ")");
+}
+
+}  // namespace
+
+void ReportLine(const ProgressSink& sink, const std::string& line) noexcept {
+  try {
+    if (sink) sink(line);
+  } catch (...) {
+  }
+}
+
+std::wstring RegisteredServiceProgram(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  if (needed == 0 || needed > kServiceConfigLimit) return {};
+  std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service, config, needed, &needed)) return {};
+  // CommandLineToArgvW answers an empty line with this program's own path.
+  if (config->lpBinaryPathName == nullptr || config->lpBinaryPathName[0] == L'\0') return {};
+  int count = 0;
+  const UniqueLocal<LPWSTR*> arguments(CommandLineToArgvW(config->lpBinaryPathName, &count));
+  if (!arguments || count < 1) return {};
+  return arguments.get()[0];
+}
+
+bool StopNativeService(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  if (!QueryStatus(service, status)) return false;
+  if (status.dwCurrentState == SERVICE_STOPPED) return true;
+  UniqueHandle process;
+  if (status.dwProcessId != 0) process.reset(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+  if (status.dwCurrentState != SERVICE_STOP_PENDING) {
+    SERVICE_STATUS answer{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &answer) &&
+        GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+      return false;
+  }
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (!QueryStatus(service, status)) return false;
+    if (status.dwCurrentState == SERVICE_STOPPED)
+      return !process || WaitForSingleObject(process.get(), kStopProcessWaitMs) == WAIT_OBJECT_0;
+    Sleep(kPollMs);
+    if (GetTickCount64() - start >= kStopWaitMs) return false;
+  }
+}
+
+ServiceDeployResult DeployNativeService(const ServiceLocation& location,
+                                        const std::wstring& stagedAgent,
+                                        const std::wstring& stagingFolder, ProgressSink sink,
+                                        bool newMachine) {
+  ServiceDeployResult result;
+  result.elevated = IsProcessElevated(GetCurrentProcessId());
+  if (!result.elevated) {
+    result.status = kStatusNotElevated;
+    sink = nullptr;
+    return result;
+  }
+  try {
+    Deploy(location, stagedAgent, stagingFolder, sink, newMachine, result);
+  } catch (const std::exception& failure) {
+    result.status = kStatusRedo;
+    result.detail = failure.what();
+    ReportLine(sink, std::string("servicio de aviso de permisos: ") + failure.what());
+  }
+  sink = nullptr;
+  return result;
+}
+
+}  // namespace tavelora

@@ -1,0 +1,215 @@
+// Injected into a program started by the launcher (LanzadorSustitutos.exe), before its first
+// instruction runs. Wine's service manager refuses the failure-actions flag (error 124) and keeps
+// no failure actions; this DLL takes over the program's ChangeServiceConfig2W for those two
+// levels, stores what was asked where Windows keeps it (the service key's "FailureActions"
+// REG_BINARY and "FailureActionsOnNonCrashFailures" REG_DWORD) and answers as Windows would.
+// Every other level goes to Wine.
+//
+// It also carries the launcher's requested failures (TAVELORA_SUSTITUTO_FALLOS, see
+// fallos_pedidos.h): each replacement below first asks FalloPedido whether this call must fail.
+// To make another import of the program fail on its n-th call, add its replacement to
+// kSustituciones with the same first lines.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sustitutos/comun/fallos_pedidos.h"
+#include "sustitutos/comun/importaciones.h"
+
+namespace tavelora::sustitutos {
+
+namespace {
+
+constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
+constexpr wchar_t kClaveServicios[] = L"SYSTEM\\CurrentControlSet\\Services\\";
+
+decltype(&ChangeServiceConfig2W) originalCambiar = nullptr;
+decltype(&OpenServiceW) originalAbrir = nullptr;
+decltype(&CreateServiceW) originalCrear = nullptr;
+decltype(&CloseServiceHandle) originalCerrar = nullptr;
+
+// The service key is named after the service; a handle does not tell its name, so the names
+// given when handles were opened are kept.
+std::mutex cerrojo;
+std::map<SC_HANDLE, std::wstring>& Nombres() {
+  static std::map<SC_HANDLE, std::wstring> nombres;
+  return nombres;
+}
+
+void Anotar(SC_HANDLE servicio, LPCWSTR nombre) {
+  if (servicio == nullptr || nombre == nullptr) return;
+  const std::lock_guard<std::mutex> guardia(cerrojo);
+  Nombres()[servicio] = nombre;
+}
+
+// For a handle opened before the takeover: through its display name, unique on the machine.
+std::wstring NombreDe(SC_HANDLE servicio) {
+  {
+    const std::lock_guard<std::mutex> guardia(cerrojo);
+    const auto encontrado = Nombres().find(servicio);
+    if (encontrado != Nombres().end()) return encontrado->second;
+  }
+  DWORD necesario = 0;
+  QueryServiceConfigW(servicio, nullptr, 0, &necesario);
+  if (necesario == 0) return {};
+  std::vector<std::uint64_t> buffer(necesario / sizeof(std::uint64_t) + 1);
+  auto* configuracion = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(servicio, configuracion, necesario, &necesario) ||
+      configuracion->lpDisplayName == nullptr)
+    return {};
+  SC_HANDLE administrador = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (administrador == nullptr) return {};
+  wchar_t nombre[257] = {};
+  DWORD largo = 257;
+  const BOOL hallado =
+      GetServiceKeyNameW(administrador, configuracion->lpDisplayName, nombre, &largo);
+  CloseServiceHandle(administrador);
+  return hallado ? std::wstring(nombre) : std::wstring();
+}
+
+// The layout Windows stores: reset period, the reboot message and command as placeholders, the
+// action count, the offset of the actions (0x14 when there are any), then type and delay of each.
+std::vector<BYTE> AccionesGuardadas(const SERVICE_FAILURE_ACTIONSW& acciones) {
+  std::vector<DWORD> palabras = {acciones.dwResetPeriod, 0, 0, acciones.cActions,
+                                 acciones.cActions != 0 ? 0x14u : 0u};
+  for (DWORD i = 0; i < acciones.cActions; ++i) {
+    palabras.push_back(static_cast<DWORD>(acciones.lpsaActions[i].Type));
+    palabras.push_back(acciones.lpsaActions[i].Delay);
+  }
+  const auto* bytes = reinterpret_cast<const BYTE*>(palabras.data());
+  return std::vector<BYTE>(bytes, bytes + palabras.size() * sizeof(DWORD));
+}
+
+// Windows: a null text leaves the value as it is, an empty one removes it.
+LSTATUS PonerTextoOpcional(HKEY clave, const wchar_t* valor, const wchar_t* texto) {
+  if (texto == nullptr) return ERROR_SUCCESS;
+  if (texto[0] == L'\0') {
+    const LSTATUS estado = RegDeleteValueW(clave, valor);
+    return estado == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : estado;
+  }
+  return RegSetValueExW(clave, valor, 0, REG_SZ, reinterpret_cast<const BYTE*>(texto),
+                        static_cast<DWORD>((wcslen(texto) + 1) * sizeof(wchar_t)));
+}
+
+LSTATUS Guardar(HKEY clave, DWORD nivel, const void* informacion) {
+  if (nivel == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+    const DWORD bandera = static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(informacion)
+                                  ->fFailureActionsOnNonCrashFailures
+                              ? 1
+                              : 0;
+    return RegSetValueExW(clave, L"FailureActionsOnNonCrashFailures", 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&bandera), sizeof bandera);
+  }
+  const auto& acciones = *static_cast<const SERVICE_FAILURE_ACTIONSW*>(informacion);
+  LSTATUS estado = PonerTextoOpcional(clave, L"RebootMessage", acciones.lpRebootMsg);
+  if (estado == ERROR_SUCCESS)
+    estado = PonerTextoOpcional(clave, L"FailureCommand", acciones.lpCommand);
+  // Without an action list Windows keeps the actions and the reset period it had.
+  if (estado != ERROR_SUCCESS || acciones.lpsaActions == nullptr) return estado;
+  const std::vector<BYTE> binario = AccionesGuardadas(acciones);
+  return RegSetValueExW(clave, L"FailureActions", 0, REG_BINARY, binario.data(),
+                        static_cast<DWORD>(binario.size()));
+}
+
+BOOL WINAPI CambiarConfiguracion2(SC_HANDLE servicio, DWORD nivel, LPVOID informacion) {
+  if (const DWORD error = FalloPedido(kVariableFallos, "ChangeServiceConfig2W")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (nivel != SERVICE_CONFIG_FAILURE_ACTIONS && nivel != SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)
+    return originalCambiar(servicio, nivel, informacion);
+  if (informacion == nullptr) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  const std::wstring nombre = NombreDe(servicio);
+  if (nombre.empty()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  HKEY clave = nullptr;
+  LSTATUS estado = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kClaveServicios + nombre).c_str(), 0,
+                                 KEY_SET_VALUE, &clave);
+  if (estado == ERROR_SUCCESS) {
+    estado = Guardar(clave, nivel, informacion);
+    RegCloseKey(clave);
+  } else if (estado == ERROR_FILE_NOT_FOUND) {
+    estado = ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  SetLastError(static_cast<DWORD>(estado));
+  return estado == ERROR_SUCCESS;
+}
+
+SC_HANDLE WINAPI AbrirServicio(SC_HANDLE administrador, LPCWSTR nombre, DWORD acceso) {
+  SC_HANDLE servicio = originalAbrir(administrador, nombre, acceso);
+  const DWORD error = GetLastError();
+  Anotar(servicio, nombre);
+  SetLastError(error);
+  return servicio;
+}
+
+SC_HANDLE WINAPI CrearServicio(SC_HANDLE administrador, LPCWSTR nombre, LPCWSTR visible,
+                               DWORD acceso, DWORD tipo, DWORD inicio, DWORD errores,
+                               LPCWSTR binario, LPCWSTR grupo, LPDWORD etiqueta,
+                               LPCWSTR dependencias, LPCWSTR cuenta, LPCWSTR clave) {
+  SC_HANDLE servicio = originalCrear(administrador, nombre, visible, acceso, tipo, inicio, errores,
+                                     binario, grupo, etiqueta, dependencias, cuenta, clave);
+  const DWORD error = GetLastError();
+  Anotar(servicio, nombre);
+  SetLastError(error);
+  return servicio;
+}
+
+BOOL WINAPI CerrarServicio(SC_HANDLE servicio) {
+  {
+    const std::lock_guard<std::mutex> guardia(cerrojo);
+    Nombres().erase(servicio);
+  }
+  return originalCerrar(servicio);
+}
+
+struct Sustitucion {
+  const wchar_t* dll;
+  const char* funcion;
+  void* nueva;
+  void** original;
+};
+
+const Sustitucion kSustituciones[] = {
+    {L"advapi32.dll", "ChangeServiceConfig2W", reinterpret_cast<void*>(&CambiarConfiguracion2),
+     reinterpret_cast<void**>(&originalCambiar)},
+    {L"advapi32.dll", "OpenServiceW", reinterpret_cast<void*>(&AbrirServicio),
+     reinterpret_cast<void**>(&originalAbrir)},
+    {L"advapi32.dll", "CreateServiceW", reinterpret_cast<void*>(&CrearServicio),
+     reinterpret_cast<void**>(&originalCrear)},
+    {L"advapi32.dll", "CloseServiceHandle", reinterpret_cast<void*>(&CerrarServicio),
+     reinterpret_cast<void**>(&originalCerrar)},
+};
+
+void TomarImportaciones() {
+  const HMODULE programa = GetModuleHandleW(nullptr);
+  for (const Sustitucion& sustitucion : kSustituciones) {
+    // The real function, so that a replacement can always pass a call on, even when the program
+    // does not import it itself. This DLL links every DLL named here, so each is loaded.
+    *sustitucion.original = reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(sustitucion.dll), sustitucion.funcion));
+    SustituirImportacion(programa, sustitucion.funcion, sustitucion.nueva);
+  }
+}
+
+}  // namespace
+
+}  // namespace tavelora::sustitutos
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE modulo, DWORD motivo, LPVOID) {
+  if (motivo == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(modulo);
+    tavelora::sustitutos::TomarImportaciones();
+  }
+  return TRUE;
+}

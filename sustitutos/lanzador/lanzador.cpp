@@ -1,0 +1,155 @@
+// Starts a program of the test prefix with stand-in DLLs inside it: the program is created
+// suspended, each DLL is loaded into it by a remote thread calling LoadLibraryW, and only then
+// does the program run. Its exit code is the launcher's.
+//
+//   LanzadorSustitutos.exe [--dll <dll>]... [--fallo <function> <n> <error>]... -- <program> [args]
+//
+// Without --dll the stand-ins beside the launcher are injected (SustitutoAccionesFallo.dll).
+// "--fallo" makes the n-th call of that import of the program fail with the Windows error given
+// (decimal or 0x...), for the imports the injected DLL takes over; it reaches the DLL through
+// TAVELORA_SUSTITUTO_FALLOS in the program's environment. The launcher's own failures end it
+// with code 254 and a line on the standard error.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kCodigoFalloPropio = 254;
+constexpr DWORD kCargaMs = 30000;
+constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
+constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
+
+[[noreturn]] void Fallar(const std::string& motivo) {
+  throw std::runtime_error(motivo + " (error " + std::to_string(GetLastError()) + ")");
+}
+
+struct Manejador {
+  HANDLE valor = nullptr;
+  ~Manejador() {
+    if (valor != nullptr) CloseHandle(valor);
+  }
+};
+
+// Quotes one argument so that CommandLineToArgvW reads it back unchanged.
+std::wstring Citar(const std::wstring& argumento) {
+  if (!argumento.empty() && argumento.find_first_of(L" \t\"") == std::wstring::npos)
+    return argumento;
+  std::wstring citado = L"\"";
+  std::size_t barras = 0;
+  for (wchar_t c : argumento) {
+    if (c == L'\\') {
+      ++barras;
+      continue;
+    }
+    // Backslashes count only before a quote: there they are doubled, and the quote escaped.
+    citado.append(c == L'"' ? barras * 2 + 1 : barras, L'\\');
+    citado += c;
+    barras = 0;
+  }
+  citado.append(barras * 2, L'\\');
+  return citado + L"\"";
+}
+
+std::wstring CarpetaPropia() {
+  std::vector<wchar_t> ruta(32768);
+  const DWORD largo = GetModuleFileNameW(nullptr, ruta.data(), 32768);
+  if (largo == 0 || largo >= 32768) Fallar("no se sabe dónde está el lanzador");
+  std::wstring texto(ruta.data(), largo);
+  return texto.substr(0, texto.rfind(L'\\'));
+}
+
+std::wstring RutaCompleta(const std::wstring& ruta) {
+  std::vector<wchar_t> completa(32768);
+  const DWORD largo = GetFullPathNameW(ruta.c_str(), 32768, completa.data(), nullptr);
+  if (largo == 0 || largo >= 32768) Fallar("ruta no valida");
+  return std::wstring(completa.data(), largo);
+}
+
+void Inyectar(HANDLE proceso, const std::wstring& dll) {
+  if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) Fallar("no existe la DLL");
+  const SIZE_T bytes = (dll.size() + 1) * sizeof(wchar_t);
+  void* remota = VirtualAllocEx(proceso, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (remota == nullptr) Fallar("no se pudo reservar memoria en el programa");
+  if (!WriteProcessMemory(proceso, remota, dll.c_str(), bytes, nullptr))
+    Fallar("no se pudo escribir en el programa");
+  // kernel32 sits at the same address in every process of a session.
+  auto* cargar = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+  Manejador hilo{CreateRemoteThread(proceso, nullptr, 0, cargar, remota, 0, nullptr)};
+  if (hilo.valor == nullptr) Fallar("no se pudo crear el hilo de carga");
+  DWORD cargada = 0;
+  if (WaitForSingleObject(hilo.valor, kCargaMs) != WAIT_OBJECT_0 ||
+      !GetExitCodeThread(hilo.valor, &cargada) || cargada == 0)
+    Fallar("el programa no cargó la DLL");
+  VirtualFreeEx(proceso, remota, 0, MEM_RELEASE);
+}
+
+int Lanzar(int cuantos, wchar_t** argumentos) {
+  std::vector<std::wstring> dlls;
+  std::wstring fallos;
+  int i = 1;
+  for (; i < cuantos; ++i) {
+    const std::wstring opcion = argumentos[i];
+    if (opcion == L"--") break;
+    if (opcion == L"--dll" && i + 1 < cuantos) {
+      dlls.push_back(RutaCompleta(argumentos[++i]));
+    } else if (opcion == L"--fallo" && i + 3 < cuantos) {
+      if (!fallos.empty()) fallos += L';';
+      fallos +=
+          std::wstring(argumentos[i + 1]) + L"=" + argumentos[i + 3] + L"@" + argumentos[i + 2];
+      i += 3;
+    } else {
+      throw std::runtime_error(
+          "argumentos: [--dll <dll>]... [--fallo <función> <n> <error>]... "
+          "-- <programa> [argumentos]");
+    }
+  }
+  if (i + 1 >= cuantos) throw std::runtime_error("falta el programa tras --");
+  if (dlls.empty())
+    for (const wchar_t* nombre : kDllsPorDefecto) dlls.push_back(CarpetaPropia() + L"\\" + nombre);
+
+  const std::wstring programa = RutaCompleta(argumentos[i + 1]);
+  std::wstring linea = Citar(programa);
+  for (int j = i + 2; j < cuantos; ++j) linea += L" " + Citar(argumentos[j]);
+  // The program inherits the launcher's environment, with the requested failures or none.
+  SetEnvironmentVariableW(kVariableFallos, fallos.empty() ? nullptr : fallos.c_str());
+
+  STARTUPINFOW inicio{};
+  inicio.cb = sizeof inicio;
+  PROCESS_INFORMATION datos{};
+  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                      nullptr, nullptr, &inicio, &datos))
+    Fallar("no se pudo crear el programa");
+  Manejador proceso{datos.hProcess};
+  Manejador hilo{datos.hThread};
+  try {
+    for (const std::wstring& dll : dlls) Inyectar(proceso.valor, dll);
+  } catch (...) {
+    TerminateProcess(proceso.valor, kCodigoFalloPropio);
+    throw;
+  }
+  if (ResumeThread(hilo.valor) == static_cast<DWORD>(-1)) {
+    TerminateProcess(proceso.valor, kCodigoFalloPropio);
+    Fallar("no se pudo reanudar el programa");
+  }
+  WaitForSingleObject(proceso.valor, INFINITE);
+  DWORD codigo = 0;
+  if (!GetExitCodeProcess(proceso.valor, &codigo)) Fallar("no se supo cómo terminó el programa");
+  return static_cast<int>(codigo);
+}
+
+}  // namespace
+
+int wmain(int cuantos, wchar_t** argumentos) {
+  try {
+    return Lanzar(cuantos, argumentos);
+  } catch (const std::exception& fallo) {
+    std::fprintf(stderr, "lanzador: %s\n", fallo.what());
+    return kCodigoFalloPropio;
+  }
+}
