@@ -53,9 +53,14 @@ constexpr NombreHostil kNombresHostiles[] = {
     {L"sp ", false}, {L"CON", false}, {L"nul.txt", false}, {L"x.", true},
 };
 
+// The "\\?\" form, in which Windows takes every name as it stands.
+std::wstring Exacta(const std::wstring& ruta) {
+  return L"\\\\?\\" + ruta;
+}
+
 // Plants an entry exactly as named, and returns how many items it made.
 unsigned PlantarExacto(const std::wstring& ruta, bool carpeta) {
-  const std::wstring exacta = ExactPathForm(ruta);
+  const std::wstring exacta = Exacta(ruta);
   if (carpeta) {
     EXPECT_TRUE(CreateDirectoryW(exacta.c_str(), nullptr));
     EscribirArchivo(exacta + L"\\dentro.txt", "d");
@@ -70,7 +75,7 @@ std::string Ascii(const std::wstring& nombre) {
 }
 
 bool ExisteExacto(const std::wstring& ruta) {
-  return GetFileAttributesW(ExactPathForm(ruta).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(Exacta(ruta).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // --- CopyVerified -------------------------------------------------------------------------
@@ -454,7 +459,7 @@ TEST(DeleteTree, ReportsAnExaminationThatFailsForAnotherReason) {
   static decltype(&GetFileAttributesW) original;
   vigilada = carpeta / L"x.txt";
   auto atributos = INTERCEPTA(GetFileAttributesW, [](LPCWSTR ruta) -> DWORD {
-    if (vigilada != ruta && ExactPathForm(vigilada) != ruta) return original(ruta);
+    if (vigilada != ruta && Exacta(vigilada) != ruta) return original(ruta);
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
   });
@@ -535,7 +540,7 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
     EXPECT_FALSE(Existe(arbol + L"\\otro.dat"));
     const std::wstring orden[] = {arbol + L"\\sub\\retenido.dat", arbol + L"\\sub", arbol};
     for (std::size_t i = 0; i < aplazados.size(); ++i) {
-      EXPECT_EQ(aplazados[i].ruta, ExactPathForm(orden[i]));
+      EXPECT_EQ(aplazados[i].ruta, Exacta(orden[i]));
       EXPECT_TRUE(aplazados[i].sinDestino);
       EXPECT_EQ(aplazados[i].banderas, static_cast<DWORD>(MOVEFILE_DELAY_UNTIL_REBOOT));
     }
@@ -749,7 +754,7 @@ TEST(DeleteTreeInside, CountsItemsItCannotOpenExamineOrMark) {
       CreateFileW,
       [](LPCWSTR ruta, DWORD acceso, DWORD compartir, LPSECURITY_ATTRIBUTES seguridad,
          DWORD disposicion, DWORD banderas, HANDLE plantilla) -> HANDLE {
-        if (paso == 1 && ExactPathForm(vigilada) == ruta) {
+        if (paso == 1 && Exacta(vigilada) == ruta) {
           SetLastError(ERROR_ACCESS_DENIED);
           return INVALID_HANDLE_VALUE;
         }
