@@ -278,7 +278,9 @@ DeletionCounts DeleteTreeInside(const std::wstring& root, const std::wstring& ta
       ++counts.failed;
       return counts;
     }
-    const std::wstring targetPath = NormalizeLocalPath(target);
+    // Its entries are joined to it and opened through the exact form, which would keep a
+    // doubled backslash.
+    const std::wstring targetPath = WithoutTrailingBackslashes(NormalizeLocalPath(target));
     if (!IsStrictlyInside(targetPath, rootPath)) {
       ++counts.failed;
       return counts;

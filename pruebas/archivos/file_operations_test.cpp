@@ -655,7 +655,8 @@ TEST(DeleteTreeInside, DeletesAndCountsEntriesExactlyAsListed) {
   for (const NombreHostil& hostil : kNombresHostiles)
     plantados += PlantarExacto(objetivo + L"\\" + hostil.nombre, hostil.carpeta);
   EscribirArchivo(raiz / L"testigo.txt", "t");
-  EXPECT_EQ(DeleteTreeInside(raiz.ruta(), objetivo), (DeletionCounts{plantados, 0}));
+  // A trailing backslash names the same target.
+  EXPECT_EQ(DeleteTreeInside(raiz.ruta(), objetivo + L"\\"), (DeletionCounts{plantados, 0}));
   EXPECT_FALSE(Existe(objetivo));
   EXPECT_EQ(LeerArchivo(raiz / L"testigo.txt"), "t");
 }
@@ -675,6 +676,7 @@ TEST(DeleteTreeInside, CountsAFailureForARootOrTargetItMayNotUse) {
     DeletionCounts cuentas;
   } cases[] = {
       {carpeta / L"ab", carpeta / L"ab", {0, 1}},
+      {carpeta / L"ab", carpeta / L"ab\\", {0, 1}},
       {carpeta / L"ab", carpeta / L"abc\\x.txt", {0, 1}},
       {carpeta / L"ab", carpeta / L"ab\\..\\abc\\x.txt", {0, 1}},
       {L"", carpeta / L"ab\\x", {0, 1}},
