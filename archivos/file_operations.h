@@ -36,8 +36,8 @@ void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 
 // A folder that only SYSTEM and Administrators may write because the installer protects it: the
 // install folder, the service folder or the data folder of an installation. Windows carries out
-// a postponed deletion at boot, as SYSTEM and by path; only where no one else can write can no
-// link be put on that path before the restart.
+// a postponed deletion at boot, as SYSTEM and by path: only where no one else can write is there
+// no way to put a link on that path before the restart. Never a folder of a user's profile.
 struct ProtectedTree {
   std::wstring root;
 };
