@@ -32,6 +32,23 @@ bool IsAbsence(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// Whether a plain path names just what it says: Windows trims nothing from it and reads no device
+// into it. A listed name that fails this ("a.", "...", "x ", "CON") is reachable only through the
+// exact form.
+bool AddressesItself(const std::wstring& path) {
+  try {
+    return NormalizeLocalPath(path) == path;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// "C:\carpeta\" names the same folder as "C:\carpeta": measured and used without the backslash.
+std::wstring WithoutTrailingBackslashes(std::wstring path) {
+  while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
 bool IsLogFileName(const std::wstring& name) {
   return name.size() >= 5 &&
          EqualsIgnoringAsciiCase(std::wstring_view(name).substr(name.size() - 4), L".log");
@@ -66,9 +83,12 @@ std::vector<std::wstring> EntriesOf(HANDLE folder) {
 void DeleteItemInside(const std::wstring& path, const std::wstring& parentFinal, unsigned depth,
                       DeletionCounts& counts) {
   // No FILE_SHARE_DELETE: nobody can rename or delete the item while it is held.
-  UniqueHandle item(CreateFileW(
-      path.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // Opened exactly as listed: a plain path would lose a trailing dot or space, or turn "..."
+  // into the parent.
+  UniqueHandle item(
+      CreateFileW(ExactPathForm(path).c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!item) {
     if (!IsAbsence(GetLastError())) ++counts.failed;
     return;
@@ -92,6 +112,52 @@ void DeleteItemInside(const std::wstring& path, const std::wstring& parentFinal,
     ++counts.deleted;
   else
     ++counts.failed;
+}
+
+[[noreturn]] void ThrowNotRemoved() {
+  throw std::runtime_error("No se pudo quitar el archivo ni aplazarlo.");
+}
+
+std::wstring DeletablePath(const std::wstring& path) {
+  const std::wstring item = WithoutTrailingBackslashes(NormalizeLocalPath(path));
+  if (item.size() < kShortestDeletablePath)
+    throw std::runtime_error("Ruta de borrado demasiado corta.");
+  return item;
+}
+
+// `item` is a normalized path followed by names exactly as listed, and is only ever touched
+// through its exact form: each entry is the one that was listed and lies one level deeper, so
+// the walk always ends.
+void DeleteListedTree(const std::wstring& item, bool postpone, unsigned depth) {
+  if (depth > kDeepestLevel) ThrowNotRemoved();
+  // Checked again at every level: a link anywhere in the tree stops the deletion before it
+  // reaches what the link points at.
+  CheckListedPathNoRedirection(item);
+  const std::wstring exact = ExactPathForm(item);
+  const DWORD attributes = GetFileAttributesW(exact.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (IsAbsence(GetLastError())) return;
+    throw std::runtime_error("No se pudo examinar lo que se quita.");
+  }
+  BOOL removed = FALSE;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    WIN32_FIND_DATAW entry{};
+    UniqueFind find(FindFirstFileW((exact + L"\\*").c_str(), &entry));
+    if (find) {
+      do {
+        if (!IsDotOrDotDot(entry.cFileName))
+          DeleteListedTree(item + L"\\" + entry.cFileName, postpone, depth + 1);
+      } while (FindNextFileW(find.get(), &entry));
+    }
+    find.reset();
+    removed = RemoveDirectoryW(exact.c_str());
+  } else {
+    removed = DeleteFileW(exact.c_str());
+  }
+  if (removed) return;
+  // A folder whose child was only scheduled is not empty yet, so it is scheduled after it.
+  if (!postpone || !MoveFileExW(exact.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+    ThrowNotRemoved();
 }
 
 }  // namespace
@@ -136,10 +202,15 @@ void CopyBackupTree(const std::wstring& source, const std::wstring& target,
     if (skipped) continue;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
       throw std::runtime_error("El respaldo contiene un enlace.");
+    // The copy goes by plain paths: an entry they would not reach exactly ("...", "a.") would
+    // copy another item in its place, or the folder itself again.
+    const std::wstring item = from + L"\\" + name;
+    if (!AddressesItself(item))
+      throw std::runtime_error("No se pudo copiar un archivo de instalación.");
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-      CopyBackupTree(from + L"\\" + name, to + L"\\" + name, {});
+      CopyBackupTree(item, to + L"\\" + name, {});
     else if (!IsLogFileName(name))
-      CopyVerifiedWithRetry(from + L"\\" + name, to + L"\\" + name);
+      CopyVerifiedWithRetry(item, to + L"\\" + name);
   } while (FindNextFileW(find.get(), &entry));
   // A listing cut short would make an incomplete backup look complete.
   if (GetLastError() != ERROR_NO_MORE_FILES)
@@ -181,37 +252,20 @@ std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path, std::uint32_
   return bytes;
 }
 
-void DeleteTree(const std::wstring& path, bool allowPostpone) {
-  const std::wstring item = NormalizeLocalPath(path);
-  if (item.size() < kShortestDeletablePath)
-    throw std::runtime_error("Ruta de borrado demasiado corta.");
-  // Checked again at every level: a link anywhere in the tree stops the deletion before it
-  // reaches what the link points at.
-  CheckNoRedirection(item);
-  const DWORD attributes = GetFileAttributesW(item.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    if (IsAbsence(GetLastError())) return;
-    throw std::runtime_error("No se pudo examinar lo que se quita.");
+void DeleteTree(const std::wstring& path) {
+  DeleteListedTree(DeletablePath(path), false, 0);
+}
+
+void DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin) {
+  const std::wstring item = DeletablePath(path);
+  bool inside = false;
+  try {
+    const std::wstring root = WithoutTrailingBackslashes(NormalizeLocalPath(postponeWithin.root));
+    inside = EqualsIgnoringAsciiCase(item, root) || IsStrictlyInside(item, root);
+  } catch (const std::runtime_error&) {
+    inside = false;  // a root that does not normalize protects nothing
   }
-  BOOL removed = FALSE;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    WIN32_FIND_DATAW entry{};
-    UniqueFind find(FindFirstFileW((item + L"\\*").c_str(), &entry));
-    if (find) {
-      do {
-        if (!IsDotOrDotDot(entry.cFileName))
-          DeleteTree(item + L"\\" + entry.cFileName, allowPostpone);
-      } while (FindNextFileW(find.get(), &entry));
-    }
-    find.reset();
-    removed = RemoveDirectoryW(item.c_str());
-  } else {
-    removed = DeleteFileW(item.c_str());
-  }
-  if (removed) return;
-  // A folder whose child was only scheduled is not empty yet, so it is scheduled after it.
-  if (!allowPostpone || !MoveFileExW(item.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
-    throw std::runtime_error("No se pudo quitar el archivo ni aplazarlo.");
+  DeleteListedTree(item, inside, 0);
 }
 
 DeletionCounts DeleteTreeInside(const std::wstring& root, const std::wstring& target) noexcept {
@@ -224,7 +278,9 @@ DeletionCounts DeleteTreeInside(const std::wstring& root, const std::wstring& ta
       ++counts.failed;
       return counts;
     }
-    const std::wstring targetPath = NormalizeLocalPath(target);
+    // Its entries are joined to it and opened through the exact form, which would keep a
+    // doubled backslash.
+    const std::wstring targetPath = WithoutTrailingBackslashes(NormalizeLocalPath(target));
     if (!IsStrictlyInside(targetPath, rootPath)) {
       ++counts.failed;
       return counts;

@@ -19,8 +19,9 @@ void CopyVerifiedWithRetry(const std::wstring& source, const std::wstring& targe
 
 // Copies a folder tree into a protected target (Users may read), leaving out the top-level
 // entries named exactly as in leftOut, and every file whose name ends with ".log". Stops with
-// "El respaldo contiene un enlace." at the first link and "No se pudo enumerar el respaldo." when
-// a folder cannot be listed.
+// "El respaldo contiene un enlace." at the first link, "No se pudo enumerar el respaldo." when
+// a folder cannot be listed, and "No se pudo copiar un archivo de instalación." at an entry whose
+// name a plain path cannot reach (one Windows would trim or take for a device).
 void CopyBackupTree(const std::wstring& source, const std::wstring& target,
                     const std::vector<std::wstring>& leftOut);
 
@@ -33,11 +34,27 @@ void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 [[nodiscard]] std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path,
                                                         std::uint32_t limit);
 
-// Deletes a file or a folder with everything in it; a missing path is no failure. What cannot be
-// removed now is scheduled for the next restart when allowPostpone is set. Throws the path
-// messages (also for a link anywhere in the tree), "Ruta de borrado demasiado corta.",
-// "No se pudo examinar lo que se quita." and "No se pudo quitar el archivo ni aplazarlo.".
-void DeleteTree(const std::wstring& path, bool allowPostpone);
+// A folder that only SYSTEM and Administrators may write because the installer protects it: the
+// install folder, the service folder or the data folder of an installation. Windows carries out
+// a postponed deletion at boot, as SYSTEM and by path: only where no one else can write is there
+// no way to put a link on that path before the restart. Never a folder of a user's profile.
+struct ProtectedTree {
+  std::wstring root;
+};
+
+// Deletes a file or a folder with everything in it; a missing path is no failure. The path is
+// measured and used without trailing backslashes. Entries are deleted exactly as listed, even
+// names Windows would trim or take for a device ("a.", "...", "x ", "CON"); nothing more than 64
+// levels below the path is entered. Throws the path messages (also for a link anywhere in the
+// tree), "Ruta de borrado demasiado corta.", "No se pudo examinar lo que se quita." and, for the
+// first item that cannot be removed now (or lies too deep), "No se pudo quitar el archivo ni
+// aplazarlo.".
+void DeleteTree(const std::wstring& path);
+
+// The same, except that what cannot be removed now is scheduled for the next restart, provided
+// the path is the protected tree's root or lies inside it; otherwise (or when the root does not
+// normalize) nothing is ever postponed.
+void DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin);
 
 struct DeletionCounts {
   std::uint32_t deleted = 0;
@@ -46,8 +63,9 @@ struct DeletionCounts {
 
 // Deletes target, which must lie strictly inside root, through handles whose final paths are
 // checked to stay inside, so that nothing outside root is ever removed, whatever is renamed or
-// linked meanwhile. Links are deleted as themselves, never entered; at most 64 levels below the
-// target are entered. Never throws: every problem is one more failed item.
+// linked meanwhile. Entries are opened exactly as listed, whatever their names; links are
+// deleted as themselves, never entered; at most 64 levels below the target are entered. Never
+// throws: every problem is one more failed item.
 [[nodiscard]] DeletionCounts DeleteTreeInside(const std::wstring& root,
                                               const std::wstring& target) noexcept;
 

@@ -1,6 +1,7 @@
 #include "archivos/path_rules.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace tavelora {
@@ -11,13 +12,15 @@ wchar_t FoldAscii(wchar_t c) {
   return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
 }
 
+constexpr std::wstring_view kExactPrefix = L"\\\\?\\";
+
 // Tests every existing component below the drive root, and the whole path itself. The root
-// (the first three units) is never queried.
-bool AnyComponentIsReparsePoint(const std::wstring& path) {
+// (the first three units) is never queried. Each prefix is queried with `form` in front of it.
+bool AnyComponentIsReparsePoint(const std::wstring& path, std::wstring_view form = {}) {
   const std::size_t length = path.size();
   for (std::size_t i = 4; i <= length; ++i) {
     if (i != length && path[i] != L'\\') continue;
-    const std::wstring prefix = path.substr(0, i);
+    const std::wstring prefix = std::wstring(form) + path.substr(0, i);
     const DWORD attributes = GetFileAttributesW(prefix.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
       return true;
@@ -58,6 +61,18 @@ void CheckLocalPathNoRedirection(const std::wstring& path) {
       path.find(L'\0') != std::wstring::npos)
     throw std::runtime_error("Se exige una ruta local absoluta.");
   if (AnyComponentIsReparsePoint(path)) throw std::runtime_error("La ruta tiene una redireccion.");
+}
+
+std::wstring ExactPathForm(const std::wstring& path) {
+  return std::wstring(kExactPrefix) + path;
+}
+
+void CheckListedPathNoRedirection(const std::wstring& path) {
+  if (path.size() <= 2 || path[1] != L':' || path[2] != L'\\' ||
+      path.find(L'\0') != std::wstring::npos)
+    throw std::runtime_error("Se exige una ruta local absoluta.");
+  if (AnyComponentIsReparsePoint(path, kExactPrefix))
+    throw std::runtime_error("La ruta tiene una redirección.");
 }
 
 std::wstring FinalPathOf(HANDLE handle) {

@@ -23,6 +23,16 @@ void CheckNoRedirection(const std::wstring& path);
 // "Se exige una ruta local absoluta." and "La ruta tiene una redireccion." (no accent).
 void CheckLocalPathNoRedirection(const std::wstring& path);
 
+// The "\\?\" form of a drive-letter path. Windows takes every name in it as it stands: it trims
+// no trailing dot or space, reads no "..." as a parent and no "CON" as a device. Names read from
+// a folder are addressed through it, so that the item touched is the item that was listed.
+[[nodiscard]] std::wstring ExactPathForm(const std::wstring& path);
+
+// CheckNoRedirection for a normalized path extended by names exactly as a folder listed them:
+// nothing is normalized and every component is queried through ExactPathForm. Throws
+// "Se exige una ruta local absoluta." and "La ruta tiene una redirección.".
+void CheckListedPathNoRedirection(const std::wstring& path);
+
 // Drive-letter path the open handle really refers to; empty when unknown or on the network.
 [[nodiscard]] std::wstring FinalPathOf(HANDLE handle);
 

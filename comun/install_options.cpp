@@ -64,7 +64,10 @@ void ParseInstallOptionsInto(InstallOptions& options, int argumentCount,
     } else {
       if (i + 1 >= argumentCount) ThrowBadArguments();
       if (argument == L"--carpeta") {
+        // An empty folder would select the machine's real installation: a test script whose
+        // folder variable came out empty must not update or remove the real product.
         options.testFolder = arguments[++i];
+        if (options.testFolder.empty()) ThrowBadArguments();
       } else if (argument == L"--registro") {
         options.logPath = arguments[++i];
       } else {

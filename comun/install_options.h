@@ -33,7 +33,8 @@ struct InstallerPaths {
   bool isTest = false;
 };
 
-// Arguments from index 1 on; throws "Argumentos del instalador no válidos.".
+// Arguments from index 1 on; throws "Argumentos del instalador no válidos." (also for an empty
+// "--carpeta" value, which would otherwise select the real installation).
 [[nodiscard]] InstallOptions ParseInstallOptions(int argumentCount,
                                                  const wchar_t* const* arguments);
 

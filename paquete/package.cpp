@@ -99,6 +99,16 @@ bool IsAllowedNameUnit(wchar_t unit) {
          unit == L'\\';
 }
 
+// Windows opens a device, not a file, for these names, also with an extension ("nul.txt").
+bool IsDeviceName(std::wstring_view piece) {
+  const std::wstring_view base = piece.substr(0, piece.find(L'.'));
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL"})
+    if (EqualsIgnoringAsciiCase(base, device)) return true;
+  if (base.size() != 4 || base[3] < L'0' || base[3] > L'9') return false;
+  return EqualsIgnoringAsciiCase(base.substr(0, 3), L"COM") ||
+         EqualsIgnoringAsciiCase(base.substr(0, 3), L"LPT");
+}
+
 }  // namespace
 
 bool IsAllowedExtraName(std::wstring_view name) {
@@ -107,13 +117,16 @@ bool IsAllowedExtraName(std::wstring_view name) {
   if (!std::all_of(name.begin(), name.end(), IsAllowedNameUnit)) return false;
 
   // Each piece between backslashes needs something other than dots: no empty piece, no "." or
-  // "..", so the name can never climb out of the install folder.
+  // "..", so the name can never climb out of the install folder. Windows drops a piece's trailing
+  // dots (spaces never get this far) and reads device names as devices, so such pieces are
+  // refused too: two extras never land on one file, and every extra can be written.
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t stop = name.find(L'\\', start);
     if (stop == std::wstring_view::npos) stop = name.size();
     const std::wstring_view piece = name.substr(start, stop - start);
     if (piece.find_first_not_of(L'.') == std::wstring_view::npos) return false;
+    if (piece.back() == L'.' || IsDeviceName(piece)) return false;
     start = stop + 1;
   }
 

@@ -28,7 +28,9 @@ using PackageContents = std::vector<PackageEntry>;
 
 // Whether an extra may carry this name: "LICENCIAS-TERCEROS.txt" or a relative path under
 // "codigo-mpl\" made only of ASCII letters, digits, '-', '.', '_' and '\', with no empty, "." or
-// ".." piece.
+// ".." piece, no piece ending with a dot and no piece that is a device name, with or without an
+// extension ("CON", "nul.txt", "COM1.c"). Names that pass and differ other than in letter case
+// are different files.
 [[nodiscard]] bool IsAllowedExtraName(std::wstring_view name);
 
 // Decodes the module's RCDATA 210 in place. A missing or unreadable resource gives

@@ -1,6 +1,7 @@
 // Helper of the restart test: makes <folder>\retenido.dat, holds it open without delete sharing
-// and deletes the folder with postponing allowed. Exit 0 when the call succeeded and the file is
-// still there, waiting for the restart.
+// and deletes the folder with postponing allowed inside the protected tree given second (the
+// folder itself when there is none). Exit 0 when the call succeeded and the file is still there,
+// waiting for the restart; 4 when the deletion failed.
 
 #include <windows.h>
 #include <shlobj.h>
@@ -13,8 +14,9 @@
 #include "comun/manejadores.h"
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   const std::wstring carpeta = argv[1];
+  const std::wstring arbol = argc == 3 ? argv[2] : carpeta;
   const std::wstring archivo = carpeta + L"\\retenido.dat";
   SHCreateDirectoryExW(nullptr, carpeta.c_str(), nullptr);
   tavelora::UniqueHandle retenido(CreateFileW(archivo.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
@@ -22,7 +24,7 @@ int wmain(int argc, wchar_t** argv) {
                                               nullptr));
   if (!retenido) return 3;
   try {
-    tavelora::DeleteTree(carpeta, true);
+    tavelora::DeleteTree(carpeta, tavelora::ProtectedTree{arbol});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 4;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,42 @@ std::vector<std::uint8_t> Bytes(const std::string& texto) {
 
 void CrearCarpeta(const std::wstring& ruta) {
   ASSERT_TRUE(CreateDirectoryW(ruta.c_str(), nullptr));
+}
+
+// Names a user can give entries of a folder of their own through the "\\?\" form, which a plain
+// path would trim to another name, to the parent itself, or to a device.
+struct NombreHostil {
+  const wchar_t* nombre;
+  bool carpeta;  // a folder holding one file, else a file
+};
+constexpr NombreHostil kNombresHostiles[] = {
+    {L"...", true},  {L" ", true},    {L". .", true},      {L"a.txt.", false},
+    {L"sp ", false}, {L"CON", false}, {L"nul.txt", false}, {L"x.", true},
+};
+
+// The "\\?\" form, in which Windows takes every name as it stands.
+std::wstring Exacta(const std::wstring& ruta) {
+  return L"\\\\?\\" + ruta;
+}
+
+// Plants an entry exactly as named, and returns how many items it made.
+unsigned PlantarExacto(const std::wstring& ruta, bool carpeta) {
+  const std::wstring exacta = Exacta(ruta);
+  if (carpeta) {
+    EXPECT_TRUE(CreateDirectoryW(exacta.c_str(), nullptr));
+    EscribirArchivo(exacta + L"\\dentro.txt", "d");
+    return 2;
+  }
+  EscribirArchivo(exacta, "h");
+  return 1;
+}
+
+std::string Ascii(const std::wstring& nombre) {
+  return std::string(nombre.begin(), nombre.end());
+}
+
+bool ExisteExacto(const std::wstring& ruta) {
+  return GetFileAttributesW(Exacta(ruta).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // --- CopyVerified -------------------------------------------------------------------------
@@ -137,8 +174,9 @@ TEST(CopyBackupTree, CopiesTheTreeLeavingOutTopLevelNamesAndLogs) {
   const std::wstring respaldo = destino / L"respaldo";
   CopyBackupTree(origen.ruta(), respaldo, {L"anterior", L"paquete10", L"actualizacion"});
 
-  EXPECT_EQ(pruebas::ContenidoArbol(respaldo), (std::vector<std::wstring>{
-                                 L".log=solo extension", L"Paquete10\\", L"Paquete10\\p.bin=p",
+  EXPECT_EQ(
+      pruebas::ContenidoArbol(respaldo),
+      (std::vector<std::wstring>{L".log=solo extension", L"Paquete10\\", L"Paquete10\\p.bin=p",
                                  L"agente.exe=a", L"datos\\", L"datos\\anterior\\",
                                  L"datos\\anterior\\x.txt=x", L"notas.log.txt=n"}));
   // Every folder of the backup, and only they, got the folder descriptor Users may read.
@@ -189,6 +227,21 @@ TEST(CopyBackupTree, DoesNotMistakeAListingCutShortForTheEnd) {
   });
   EXPECT_EQ(MessageOf([&] { CopyBackupTree(origen.ruta(), destino / L"r", {}); }),
             "No se pudo enumerar el respaldo.");
+}
+
+TEST(CopyBackupTree, StopsAtAnEntryAPlainPathCannotReach) {
+  for (const NombreHostil& hostil : kNombresHostiles) {
+    CarpetaTemporal origen;
+    CarpetaTemporal destino;
+    // What a plain path for the odd name would reach instead, if it exists.
+    EscribirArchivo(origen / L"a.txt", "a");
+    EscribirArchivo(origen / L"sp", "s");
+    EscribirArchivo(origen / L"x", "x");
+    PlantarExacto(origen / hostil.nombre, hostil.carpeta);
+    EXPECT_EQ(MessageOf([&] { CopyBackupTree(origen.ruta(), destino / L"r", {}); }),
+              "No se pudo copiar un archivo de instalación.")
+        << "[" << Ascii(hostil.nombre) << "]";
+  }
 }
 
 // --- SaveFile and ReadFileLimited -------------------------------------------------------------
@@ -361,11 +414,11 @@ TEST(DeleteTree, DeletesATreeAndPassesOverAMissingPath) {
   CrearCarpeta(arbol + L"\\sub");
   EscribirArchivo(arbol + L"\\sub\\a.txt", "a");
   EscribirArchivo(arbol + L"\\b.txt", "b");
-  DeleteTree(arbol, false);
+  DeleteTree(arbol);
   EXPECT_FALSE(Existe(arbol));
   EXPECT_TRUE(Existe(carpeta.ruta()));
-  EXPECT_NO_THROW(DeleteTree(arbol, false));
-  EXPECT_NO_THROW(DeleteTree(carpeta / L"falta\\tambien", true));
+  EXPECT_NO_THROW(DeleteTree(arbol));
+  EXPECT_NO_THROW(DeleteTree(carpeta / L"falta\\tambien", ProtectedTree{carpeta.ruta()}));
 }
 
 TEST(DeleteTree, RefusesShortPathsBeforeTouchingAnything) {
@@ -385,12 +438,17 @@ TEST(DeleteTree, RefusesShortPathsBeforeTouchingAnything) {
     ++llamadas;
     return FALSE;
   });
+  // A trailing backslash does not make a path longer.
   for (const wchar_t* ruta :
-       {L"C:\\", L"C:\\Windows", L"C:\\abcdefgh", L"c:\\x\\..\\Windows\\", L"C:\\Windows\\.."}) {
-    EXPECT_EQ(MessageOf([&] { DeleteTree(ruta, true); }), "Ruta de borrado demasiado corta.");
+       {L"C:\\", L"C:\\Windows", L"C:\\abcdefgh", L"c:\\x\\..\\Windows\\", L"C:\\Windows\\..",
+        L"C:\\abcdefgh\\", L"C:\\probe\\dt\\", L"C:\\probe\\dt\\\\", L"C:\\probe\\dt\\ "}) {
+    EXPECT_EQ(MessageOf([&] { DeleteTree(ruta); }), "Ruta de borrado demasiado corta.")
+        << Ascii(ruta);
+    EXPECT_EQ(MessageOf([&] { DeleteTree(ruta, ProtectedTree{ruta}); }),
+              "Ruta de borrado demasiado corta.");
   }
   EXPECT_EQ(llamadas, 0);
-  EXPECT_NO_THROW(DeleteTree(L"C:\\abcdefghi", true));  // twelve units: examined, found missing
+  EXPECT_NO_THROW(DeleteTree(L"C:\\abcdefghi"));  // twelve units: examined, found missing
   EXPECT_GT(llamadas, 0);
 }
 
@@ -401,19 +459,18 @@ TEST(DeleteTree, ReportsAnExaminationThatFailsForAnotherReason) {
   static decltype(&GetFileAttributesW) original;
   vigilada = carpeta / L"x.txt";
   auto atributos = INTERCEPTA(GetFileAttributesW, [](LPCWSTR ruta) -> DWORD {
-    if (vigilada != ruta) return original(ruta);
+    if (vigilada != ruta && Exacta(vigilada) != ruta) return original(ruta);
     SetLastError(error);
     return INVALID_FILE_ATTRIBUTES;
   });
   original = atributos.original();
   for (DWORD e : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND})
-    EXPECT_NO_THROW((error = e, DeleteTree(vigilada, false)));
+    EXPECT_NO_THROW((error = e, DeleteTree(vigilada)));
   error = ERROR_ACCESS_DENIED;
-  EXPECT_EQ(MessageOf([&] { DeleteTree(vigilada, false); }),
-            "No se pudo examinar lo que se quita.");
+  EXPECT_EQ(MessageOf([&] { DeleteTree(vigilada); }), "No se pudo examinar lo que se quita.");
 }
 
-TEST(DeleteTree, PostponesWhatItCannotRemoveOnlyWhenAllowed) {
+TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
   struct Aplazado {
     std::wstring ruta;
     bool sinDestino;
@@ -436,15 +493,22 @@ TEST(DeleteTree, PostponesWhatItCannotRemoveOnlyWhenAllowed) {
     SetLastError(aplazar ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
     return aplazar;
   });
+  enum class Arbol { ninguno, elMismo, elMismoConBarra, padre, hermano, prefijo, hijo, vacio };
   struct Case {
-    bool permitido;
+    Arbol arbol;
     BOOL aplazar;
     const char* mensaje;
     std::size_t aplazados;
   } cases[] = {
-      {true, TRUE, "(no exception)", 3},
-      {false, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
-      {true, FALSE, "No se pudo quitar el archivo ni aplazarlo.", 1},
+      {Arbol::elMismo, TRUE, "(no exception)", 3},
+      {Arbol::elMismoConBarra, TRUE, "(no exception)", 3},
+      {Arbol::padre, TRUE, "(no exception)", 3},
+      {Arbol::ninguno, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::hermano, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::prefijo, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::hijo, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::vacio, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::elMismo, FALSE, "No se pudo quitar el archivo ni aplazarlo.", 1},
   };
   for (const Case& c : cases) {
     CarpetaTemporal carpeta;
@@ -455,16 +519,68 @@ TEST(DeleteTree, PostponesWhatItCannotRemoveOnlyWhenAllowed) {
     EscribirArchivo(arbol + L"\\otro.dat", "o");
     aplazados.clear();
     aplazar = c.aplazar;
-    EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, c.permitido); }), c.mensaje);
-    ASSERT_EQ(aplazados.size(), c.aplazados);
+    const std::wstring raices[] = {L"",
+                                   arbol,
+                                   arbol + L"\\",
+                                   carpeta.ruta(),
+                                   carpeta / L"otro",
+                                   carpeta / L"arb",
+                                   arbol + L"\\sub",
+                                   L""};
+    const std::wstring& raiz = raices[static_cast<int>(c.arbol)];
+    EXPECT_EQ(MessageOf([&] {
+                if (c.arbol == Arbol::ninguno)
+                  DeleteTree(arbol);
+                else
+                  DeleteTree(arbol, ProtectedTree{raiz});
+              }),
+              c.mensaje)
+        << static_cast<int>(c.arbol);
+    ASSERT_EQ(aplazados.size(), c.aplazados) << static_cast<int>(c.arbol);
     EXPECT_FALSE(Existe(arbol + L"\\otro.dat"));
     const std::wstring orden[] = {arbol + L"\\sub\\retenido.dat", arbol + L"\\sub", arbol};
     for (std::size_t i = 0; i < aplazados.size(); ++i) {
-      EXPECT_EQ(aplazados[i].ruta, orden[i]);
+      EXPECT_EQ(aplazados[i].ruta, Exacta(orden[i]));
       EXPECT_TRUE(aplazados[i].sinDestino);
       EXPECT_EQ(aplazados[i].banderas, static_cast<DWORD>(MOVEFILE_DELAY_UNTIL_REBOOT));
     }
   }
+}
+
+TEST(DeleteTree, DeletesEntriesExactlyAsListed) {
+  for (const NombreHostil& hostil : kNombresHostiles) {
+    CarpetaTemporal carpeta;
+    const std::wstring arbol = carpeta / L"arbol";
+    CrearCarpeta(arbol);
+    PlantarExacto(arbol + L"\\" + hostil.nombre, hostil.carpeta);
+    EscribirArchivo(carpeta / L"testigo.txt", "t");
+    EXPECT_EQ(MessageOf([&] { DeleteTree(arbol); }), "(no exception)")
+        << "[" << Ascii(hostil.nombre) << "]";
+    EXPECT_FALSE(ExisteExacto(arbol + L"\\" + hostil.nombre));
+    EXPECT_FALSE(Existe(arbol));
+    EXPECT_EQ(LeerArchivo(carpeta / L"testigo.txt"), "t");
+  }
+}
+
+TEST(DeleteTree, EntersNothingMoreThanSixtyFourLevelsDown) {
+  CarpetaTemporal carpeta;
+  std::wstring ruta = carpeta / L"t";
+  const std::wstring arbol = ruta;
+  CrearCarpeta(ruta);
+  for (int nivel = 1; nivel <= 64; ++nivel) {
+    ruta += L"\\a";
+    CrearCarpeta(ruta);
+  }
+  EscribirArchivo(ruta + L"\\f", "nivel 65");
+  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectedTree{arbol}); }),
+            "No se pudo quitar el archivo ni aplazarlo.");
+  EXPECT_EQ(LeerArchivo(ruta + L"\\f"), "nivel 65");
+  // With the file one level up, 64 levels down, the whole tree goes.
+  ASSERT_TRUE(DeleteFileW((ruta + L"\\f").c_str()));
+  ASSERT_TRUE(RemoveDirectoryW(ruta.c_str()));
+  EscribirArchivo(ruta.substr(0, ruta.size() - 2) + L"\\f", "nivel 64");
+  EXPECT_NO_THROW(DeleteTree(arbol));
+  EXPECT_FALSE(Existe(arbol));
 }
 
 TEST(DeleteTree, StopsAtALinkInsideTheTree) {
@@ -475,7 +591,8 @@ TEST(DeleteTree, StopsAtALinkInsideTheTree) {
   CrearCarpeta(arbol);
   CrearCarpeta(arbol + L"\\sub");
   pruebas::PlantarEnlaceCarpeta(arbol + L"\\sub\\enlace", fuera.ruta());
-  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, true); }), "La ruta tiene una redirección.");
+  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectedTree{arbol}); }),
+            "La ruta tiene una redirección.");
   EXPECT_EQ(LeerArchivo(fuera / L"secreto.txt"), "s");
 }
 
@@ -494,6 +611,56 @@ TEST(DeleteTreeInside, DeletesEverythingBelowTheTargetAndCountsIt) {
   EXPECT_TRUE(Existe(raiz.ruta()));
 }
 
+TEST(DeleteTreeInside, DeletesAndCountsEntriesExactlyAsListed) {
+  // Wine reports the final path of a file whose name ends with dots or spaces without them;
+  // Windows reports the name the file has. As on Windows, a handle's final path here is the path
+  // it was opened with, read as Windows reads it (this tree holds no link).
+  static std::map<HANDLE, std::wstring> abiertos;
+  static decltype(&CreateFileW) crearOriginal;
+  static decltype(&GetFinalPathNameByHandleW) finalOriginal;
+  abiertos.clear();
+  auto crear = INTERCEPTA(
+      CreateFileW,
+      [](LPCWSTR ruta, DWORD acceso, DWORD compartir, LPSECURITY_ATTRIBUTES seguridad,
+         DWORD disposicion, DWORD banderas, HANDLE plantilla) -> HANDLE {
+        const HANDLE archivo =
+            crearOriginal(ruta, acceso, compartir, seguridad, disposicion, banderas, plantilla);
+        std::wstring leida = ruta;
+        if (leida.starts_with(L"\\\\?\\")) {
+          leida.erase(0, 4);
+        } else {
+          wchar_t completa[MAX_PATH * 4];
+          leida.assign(completa, GetFullPathNameW(ruta, MAX_PATH * 4, completa, nullptr));
+        }
+        while (leida.ends_with(L"\\")) leida.pop_back();
+        if (archivo != INVALID_HANDLE_VALUE) abiertos[archivo] = L"\\\\?\\" + leida;
+        return archivo;
+      });
+  crearOriginal = crear.original();
+  auto final =
+      INTERCEPTA(GetFinalPathNameByHandleW,
+                 [](HANDLE archivo, LPWSTR buffer, DWORD tam, DWORD banderas) -> DWORD {
+                   const auto abierto = abiertos.find(archivo);
+                   if (abierto == abiertos.end() || banderas != 0 || abierto->second.size() >= tam)
+                     return finalOriginal(archivo, buffer, tam, banderas);
+                   wcscpy(buffer, abierto->second.c_str());
+                   return static_cast<DWORD>(abierto->second.size());
+                 });
+  finalOriginal = final.original();
+
+  CarpetaTemporal raiz;
+  const std::wstring objetivo = raiz / L"datos";
+  CrearCarpeta(objetivo);
+  unsigned plantados = 1;  // the target itself
+  for (const NombreHostil& hostil : kNombresHostiles)
+    plantados += PlantarExacto(objetivo + L"\\" + hostil.nombre, hostil.carpeta);
+  EscribirArchivo(raiz / L"testigo.txt", "t");
+  // A trailing backslash names the same target.
+  EXPECT_EQ(DeleteTreeInside(raiz.ruta(), objetivo + L"\\"), (DeletionCounts{plantados, 0}));
+  EXPECT_FALSE(Existe(objetivo));
+  EXPECT_EQ(LeerArchivo(raiz / L"testigo.txt"), "t");
+}
+
 TEST(DeleteTreeInside, CountsAFailureForARootOrTargetItMayNotUse) {
   CarpetaTemporal carpeta;
   CarpetaTemporal fuera;
@@ -509,6 +676,7 @@ TEST(DeleteTreeInside, CountsAFailureForARootOrTargetItMayNotUse) {
     DeletionCounts cuentas;
   } cases[] = {
       {carpeta / L"ab", carpeta / L"ab", {0, 1}},
+      {carpeta / L"ab", carpeta / L"ab\\", {0, 1}},
       {carpeta / L"ab", carpeta / L"abc\\x.txt", {0, 1}},
       {carpeta / L"ab", carpeta / L"ab\\..\\abc\\x.txt", {0, 1}},
       {L"", carpeta / L"ab\\x", {0, 1}},
@@ -588,7 +756,7 @@ TEST(DeleteTreeInside, CountsItemsItCannotOpenExamineOrMark) {
       CreateFileW,
       [](LPCWSTR ruta, DWORD acceso, DWORD compartir, LPSECURITY_ATTRIBUTES seguridad,
          DWORD disposicion, DWORD banderas, HANDLE plantilla) -> HANDLE {
-        if (paso == 1 && vigilada == ruta) {
+        if (paso == 1 && Exacta(vigilada) == ruta) {
           SetLastError(ERROR_ACCESS_DENIED);
           return INVALID_HANDLE_VALUE;
         }

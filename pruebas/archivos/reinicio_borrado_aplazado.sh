@@ -22,13 +22,28 @@ if [ ! -f "$WINEPREFIX/.tavelora-listo" ]; then
 fi
 
 carpeta_unix="$WINEPREFIX/drive_c/reinicio-prueba/aplazado"
+cuenta_unix="$WINEPREFIX/drive_c/reinicio-prueba/cuenta"
 rm -rf "$WINEPREFIX/drive_c/reinicio-prueba"
+
+pendientes_ahora() {
+  wine reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager' \
+    /v PendingFileRenameOperations 2>/dev/null | tr -d '\r' || true
+}
+
+# Outside a protected tree (as in a folder of a user's profile) nothing waits for the restart,
+# where a link planted meanwhile would redirect it: the deletion fails instead.
+resultado=0
+wine "$ayudante" 'C:\reinicio-prueba\cuenta' 'C:\reinicio-prueba\protegido' 2>/dev/null || resultado=$?
+[ "$resultado" -eq 4 ] || { echo "outside a protected tree: exit $resultado, not 4"; exit 1; }
+[ -f "$cuenta_unix/retenido.dat" ] || { echo "the held file outside went at once"; exit 1; }
+if grep -qiF 'reinicio-prueba\cuenta' <<<"$(pendientes_ahora)"; then
+  echo "postponed outside a protected tree"; pendientes_ahora; exit 1
+fi
 
 wine "$ayudante" 'C:\reinicio-prueba\aplazado'
 [ -f "$carpeta_unix/retenido.dat" ] || { echo "the held file went at once"; exit 1; }
 
-pendientes="$(wine reg query 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager' \
-  /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')"
+pendientes="$(pendientes_ahora)"
 for ruta in 'C:\reinicio-prueba\aplazado\retenido.dat' 'C:\reinicio-prueba\aplazado'; do
   grep -qiF "$ruta" <<<"$pendientes" || { echo "not pending: $ruta"; echo "$pendientes"; exit 1; }
 done
@@ -41,4 +56,5 @@ wineserver -w
 
 [ ! -e "$carpeta_unix/retenido.dat" ] || { echo "the restart did not delete the file"; exit 1; }
 [ ! -e "$carpeta_unix" ] || { echo "the restart did not delete the folder"; exit 1; }
+[ -f "$cuenta_unix/retenido.dat" ] || { echo "the restart deleted what was never postponed"; exit 1; }
 echo "postponed deletion carried out by the restart"

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "archivos/text.h"
 
@@ -41,6 +45,43 @@ TEST(Utf16ToUtf8, RoundTripsAndRefusesLoneSurrogates) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Texto Unicode no valido.");
     }
+  }
+}
+
+// Address space reserved and never committed: a conversion that touched it would crash, so the
+// size refusals below can only pass by never reading the text.
+class Reservado {
+ public:
+  explicit Reservado(std::size_t bytes)
+      : base_(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS)) {}
+  ~Reservado() {
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  Reservado(const Reservado&) = delete;
+  Reservado& operator=(const Reservado&) = delete;
+  [[nodiscard]] void* base() const { return base_; }
+
+ private:
+  void* base_;
+};
+
+TEST(TextConversion, RefusesTextsLongerThanTheLargestIntWithoutReadingThem) {
+  constexpr std::size_t kUnits = static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1;
+  const Reservado bytes(kUnits);
+  ASSERT_NE(bytes.base(), nullptr);
+  try {
+    (void)Utf8ToUtf16(std::string_view(static_cast<const char*>(bytes.base()), kUnits));
+    ADD_FAILURE() << "converted more than 2,147,483,647 bytes";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Texto UTF-8 demasiado grande.");
+  }
+  const Reservado units(kUnits * sizeof(wchar_t));
+  ASSERT_NE(units.base(), nullptr);
+  try {
+    (void)Utf16ToUtf8(std::wstring_view(static_cast<const wchar_t*>(units.base()), kUnits));
+    ADD_FAILURE() << "converted more than 2,147,483,647 units";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Texto Unicode demasiado grande.");
   }
 }
 

@@ -34,12 +34,12 @@ TEST(ParseInstallOptions, DefaultsWithoutArguments) {
 TEST(ParseInstallOptions, SetsEveryFlagAndValue) {
   const InstallOptions options =
       Parse({L"--silencioso", L"--actualizar", L"--desinstalar", L"--sin-inicio",
-             L"--borrar-identidad", L"--forzar", L"--prueba-fallo-arranque", L"--carpeta", L"",
-             L"--registro", L"--silencioso", L"--silencioso"});
+             L"--borrar-identidad", L"--forzar", L"--prueba-fallo-arranque", L"--carpeta",
+             L"--sin-inicio", L"--registro", L"--silencioso", L"--silencioso"});
   EXPECT_TRUE(options.silent && options.update && options.uninstall && options.wipeIdentity &&
               options.force && options.simulateStartFailure);
   EXPECT_FALSE(options.autostart);
-  EXPECT_EQ(options.testFolder, L"");
+  EXPECT_EQ(options.testFolder, L"--sin-inicio");
   EXPECT_EQ(options.logPath, L"--silencioso");
 }
 
@@ -62,6 +62,10 @@ TEST(ParseInstallOptions, RefusesMalformedCommandLines) {
       {L"--desconocida", L"x"},
       {L"/silencioso"},
       {L"--CARPETA", L"C:\\x"},
+      // An empty folder would mean the real installation.
+      {L"--carpeta", L""},
+      {L"--carpeta", L"C:\\x", L"--carpeta", L""},
+      {L"--silencioso", L"--carpeta", L"", L"--desinstalar"},
   };
   for (const auto& arguments : cases)
     EXPECT_EQ(MessageOf([&] { (void)Parse(arguments); }), "Argumentos del instalador no válidos.")

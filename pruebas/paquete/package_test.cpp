@@ -247,6 +247,20 @@ TEST(DecodePackage, KeepsTheLetterCaseOfExtraNames) {
   EXPECT_EQ(DecodeMessage(WithExtras({"codigo-mpl\\a.txt", "CODIGO-MPL\\A.TXT"})), kRepeated);
 }
 
+TEST(DecodePackage, RefusesExtrasWindowsWouldStoreAsOneFileOrAsADevice) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"codigo-mpl\\a", "codigo-mpl\\a."},
+      {"codigo-mpl\\a\\b", "codigo-mpl\\a.\\b"},
+      {"codigo-mpl\\x", "codigo-mpl\\X.."},
+      {"codigo-mpl\\CON"},
+      {"codigo-mpl\\AUX"},
+      {"codigo-mpl\\nul.txt"},
+      {"codigo-mpl\\COM1.txt"},
+  };
+  for (const auto& names : cases)
+    EXPECT_EQ(DecodeMessage(WithExtras(names)), kNameRule) << names.back();
+}
+
 TEST(DecodePackage, JudgesEachRecordByItsContent) {
   const Bytes four = B("1234");
   struct Case {
@@ -318,6 +332,26 @@ TEST(IsAllowedExtraName, AdmitsOnlyTheNoticesAndFilesUnderTheMplFolder) {
       {L"TaveloraAgente.exe", false},
       {L"LICENCIAS-TERCEROS.txt.exe", false},
       {L"", false},
+      // Windows drops trailing dots and opens a device for a device name, with any extension.
+      {L"codigo-mpl\\a.", false},
+      {L"codigo-mpl\\a.\\b", false},
+      {L"codigo-mpl\\X..", false},
+      {L"LICENCIAS-TERCEROS.txt.", false},
+      {L"codigo-mpl.\\a", false},
+      {L"codigo-mpl\\CON", false},
+      {L"codigo-mpl\\aux", false},
+      {L"codigo-mpl\\Prn.h", false},
+      {L"codigo-mpl\\nul.txt", false},
+      {L"codigo-mpl\\COM1.txt", false},
+      {L"codigo-mpl\\com0", false},
+      {L"codigo-mpl\\LPT9.tar.gz", false},
+      {L"codigo-mpl\\con\\a.txt", false},
+      {L"codigo-mpl\\COM10.txt", true},
+      {L"codigo-mpl\\COMx.txt", true},
+      {L"codigo-mpl\\console.txt", true},
+      {L"codigo-mpl\\nula", true},
+      {L"codigo-mpl\\a.con", true},
+      {L"codigo-mpl\\.nul", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsAllowedExtraName(c.name), c.allowed) << Utf16ToUtf8(c.name);
