@@ -322,33 +322,13 @@ constexpr std::uint8_t kBytesInteresantes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF, '.'
                                                '/',  ':',  0xC3, 0xE2, 'a',  'A', 0x20};
 
 std::uint32_t U32Interesante(Azar& azar, std::uint32_t actual, std::size_t tamano) {
-  const std::uint32_t valores[] = {0,
-                                   1,
-                                   2,
-                                   4,
-                                   11,
-                                   12,
-                                   63,
-                                   64,
-                                   65,
-                                   199,
-                                   200,
-                                   201,
-                                   599,
-                                   600,
-                                   601,
-                                   actual - 1,
-                                   actual + 1,
-                                   actual * 2,
-                                   static_cast<std::uint32_t>(tamano),
-                                   static_cast<std::uint32_t>(tamano - 1),
-                                   67108863,
-                                   67108864,
-                                   67108865,
-                                   0x7FFFFFFF,
-                                   0x80000000,
-                                   0xFFFFFFFF,
-                                   0xFFFFFFF0};
+  // clang-format off
+  const std::uint32_t valores[] = {
+      0, 1, 2, 4, 11, 12, 63, 64, 65, 199, 200, 201, 599, 600, 601,
+      actual - 1, actual + 1, actual * 2,
+      static_cast<std::uint32_t>(tamano), static_cast<std::uint32_t>(tamano - 1),
+      67108863, 67108864, 67108865, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF0, 0xFFFFFFFF};
+  // clang-format on
   return Uno(azar, valores);
 }
 
