@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <userenv.h>
 
 #include <utility>
 
@@ -112,5 +113,14 @@ struct HashHandleTraits {
   static void Close(Value v) noexcept { ::BCryptDestroyHash(v); }
 };
 using UniqueHash = UniqueResource<HashHandleTraits>;
+
+// An environment block built for a token (CreateEnvironmentBlock).
+struct EnvironmentBlockTraits {
+  using Value = void*;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::DestroyEnvironmentBlock(v); }
+};
+using UniqueEnvironmentBlock = UniqueResource<EnvironmentBlockTraits>;
 
 }  // namespace tavelora

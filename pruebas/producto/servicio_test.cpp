@@ -12,7 +12,7 @@
 #include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/procesos.h"
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 
 namespace tavelora::pruebas {
 namespace {

@@ -1,4 +1,4 @@
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 
 #include <bcrypt.h>
 #include <shlobj.h>
