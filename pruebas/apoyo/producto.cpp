@@ -125,6 +125,20 @@ std::vector<DWORD> AgentesDe(const std::wstring& copiaAgente) {
   return pids;
 }
 
+void CerrarAgentesDe(const std::wstring& copiaAgente) {
+  for (DWORD pid : AgentesDe(copiaAgente)) {
+    UniqueHandle proceso(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+    UniqueHandle cerrar(
+        OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                   (L"Global\\TaveloraNativo-cerrar10-" + DecimalText(pid)).c_str()));
+    if (cerrar) SetEvent(cerrar.get());
+    if (proceso && WaitForSingleObject(proceso.get(), 10000) != WAIT_OBJECT_0) {
+      TerminateProcess(proceso.get(), 99);
+      WaitForSingleObject(proceso.get(), 5000);
+    }
+  }
+}
+
 ServicioEnPrueba::ServicioEnPrueba(const std::wstring& carpeta, const std::wstring& nombre,
                                    const std::wstring& tuberia, const std::wstring& masArgumentos)
     : scm_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
