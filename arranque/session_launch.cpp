@@ -52,16 +52,19 @@ bool StartAgent(const InstallerPaths& paths, const SessionEntry& entry,
   startup.wShowWindow = static_cast<WORD>(entry.preStart ? SW_HIDE : SW_SHOWNORMAL);
 
   // The agent gets its user's own environment; without one it inherits the installer's.
+  // Only a block that was really made is kept: on failure the out value is not to be trusted.
   UniqueEnvironmentBlock environment;
-  if (!CreateEnvironmentBlock(environment.put(), entry.token.get(), FALSE)) environment.reset();
+  void* block = nullptr;
+  if (CreateEnvironmentBlock(&block, entry.token.get(), FALSE)) environment.reset(block);
 
   PROCESS_INFORMATION process{};
   BOOL started =
       CreateProcessAsUserW(entry.token.get(), paths.agentCopy.c_str(), commandLine.data(), nullptr,
                            nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, environment.get(),
                            paths.installFolder.c_str(), &startup, &process);
-  // In its own session the installer may lack what CreateProcessAsUserW asks of the caller
-  // (the primary-token privilege); the secondary-logon path asks only for impersonation.
+  // CreateProcessAsUserW wants the primary-token privilege, which administrators lack by
+  // default; in its own session the installer can still start the agent through the secondary
+  // logon, which needs only the impersonation privilege.
   if (!started && ownSession && *ownSession == entry.sessionId)
     started =
         CreateProcessWithTokenW(entry.token.get(), 0, paths.agentCopy.c_str(), commandLine.data(),

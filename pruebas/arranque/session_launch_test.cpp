@@ -186,6 +186,14 @@ TEST_F(Lanzamiento, UnaPrimeraInstalacionSinAgentePideAlServicioSuPropiaSesion) 
   SessionSnapshot otra;
   LaunchAgentsInSessions(normal_, otra, true, nullptr);
   EXPECT_TRUE(pruebas::Existe(reanudar_));
+  // A request that cannot be saved fails the launch, and nothing is reported as requested.
+  ServiceLocation sinCarpeta = normal_;
+  sinCarpeta.serviceFolder = raiz_ / L"no-existe\\servicio";
+  SessionSnapshot sinGuardar;
+  EXPECT_EQ(
+      pruebas::MessageOf([&] { LaunchAgentsInSessions(sinCarpeta, sinGuardar, true, sink_); }),
+      "No se pudo guardar el archivo.");
+  EXPECT_EQ(lineas_.size(), 1u);
 }
 
 TEST_F(Lanzamiento, SinSesionesQueAbrirNoSeEscribeNiSeBorraLaPeticion) {
