@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 #include <oleauto.h>
 #include <propidl.h>
+#include <userenv.h>
 
 #include <utility>
 
@@ -150,5 +151,13 @@ class UniqueVariantOf {
 };
 using UniqueVariant = UniqueVariantOf<VARIANT, ::VariantClear>;
 using UniquePropVariant = UniqueVariantOf<PROPVARIANT, ::PropVariantClear>;
+// An environment block built for a token (CreateEnvironmentBlock).
+struct EnvironmentBlockTraits {
+  using Value = void*;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::DestroyEnvironmentBlock(v); }
+};
+using UniqueEnvironmentBlock = UniqueResource<EnvironmentBlockTraits>;
 
 }  // namespace tavelora

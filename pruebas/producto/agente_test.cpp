@@ -9,7 +9,7 @@
 #include "archivos/text.h"
 #include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 
 namespace tavelora::pruebas {
 namespace {

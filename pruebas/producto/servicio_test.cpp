@@ -12,7 +12,7 @@
 #include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/procesos.h"
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 
 namespace tavelora::pruebas {
 namespace {
@@ -43,19 +43,6 @@ std::string LeerSiExiste(const std::wstring& ruta) {
   return Existe(ruta) ? LeerArchivo(ruta) : std::string();
 }
 
-// Asks every agent of that copy to close, as the installer does, and waits for them.
-void CerrarAgentes(const std::wstring& copia) {
-  for (DWORD pid : AgentesDe(copia)) {
-    UniqueHandle proceso(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
-    UniqueHandle cerrar(
-        OpenEventW(EVENT_MODIFY_STATE, FALSE,
-                   (L"Global\\TaveloraNativo-cerrar10-" + DecimalText(pid)).c_str()));
-    if (cerrar) SetEvent(cerrar.get());
-    if (proceso && WaitForSingleObject(proceso.get(), 10000) != WAIT_OBJECT_0)
-      TerminateProcess(proceso.get(), 99);
-  }
-}
-
 bool HayAgenteListo(const std::wstring& copia) {
   for (DWORD pid : AgentesDe(copia))
     if (LeerEstado(L"listo", pid) == Estado::encendido) return true;
@@ -71,7 +58,7 @@ class Servicio : public testing::Test {
   }
   void TearDown() override {
     servicio_.reset();
-    CerrarAgentes(copiaAgente_);
+    CerrarAgentesDe(copiaAgente_);
   }
   [[nodiscard]] std::string Registro() const { return LeerSiExiste(carpeta_ + L"\\servicio.log"); }
   void Arrancar() const {
@@ -149,7 +136,7 @@ TEST_F(Servicio, AbreUnAgenteListoPorCadaSesionPedidaYConsumeLaPeticion) {
     EXPECT_NE(Registro().find("servicio: agente abierto en la sesión " +
                               Utf16ToUtf8(DecimalText(SesionPropia())) + " (PID "),
               std::string::npos);
-    CerrarAgentes(copiaAgente_);
+    CerrarAgentesDe(copiaAgente_);
     ASSERT_TRUE(servicio_->Detener());
   }
 }
@@ -195,7 +182,7 @@ TEST(ServicioInstalacionNormal, AbreElAgenteDeLaCarpetaSuperiorConElModoDeCadaSe
     EXPECT_EQ(AgentesDe(copia).size(), 3u) << LeerSiExiste(instalacion / L"agente\\agente.log")
                                            << LeerSiExiste(instalacion / L"servicio\\servicio.log");
   }
-  CerrarAgentes(copia);
+  CerrarAgentesDe(copia);
 }
 
 TEST(ServicioComportamiento, CadaComportamientoDePruebaIncumpleSuParte) {
@@ -240,7 +227,7 @@ TEST(ServicioComportamiento, CadaComportamientoDePruebaIncumpleSuParte) {
           abre);
       EXPECT_EQ(Existe(carpeta + L"\\reanudar10.json"), !abre);
     }
-    CerrarAgentes(copia);
+    CerrarAgentesDe(copia);
   }
 }
 

@@ -1,7 +1,7 @@
 #include "pruebas/servicio/apoyo_servicio.h"
 
 #include "comun/manejadores.h"
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 
 namespace tavelora::pruebas {
 

@@ -11,7 +11,7 @@
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/mensajes.h"
 #include "pruebas/archivos/seguridad_pedida.h"
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 #include "servicio/pre_start_config.h"
 
 namespace tavelora::pruebas {

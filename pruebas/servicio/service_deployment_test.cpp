@@ -17,7 +17,7 @@
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/archivos/seguridad_pedida.h"
 #include "pruebas/cortafuegos/apoyo_cortafuegos.h"
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 #include "pruebas/servicio/apoyo_servicio.h"
 #include "servicio/service_deployment.h"
 

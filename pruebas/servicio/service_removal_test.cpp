@@ -11,7 +11,7 @@
 #include "cortafuegos/firewall_rules.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/cortafuegos/apoyo_cortafuegos.h"
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 #include "pruebas/servicio/apoyo_servicio.h"
 #include "servicio/service_removal.h"
 

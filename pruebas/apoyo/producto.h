@@ -49,6 +49,10 @@ class AgenteEnPrueba {
 // Process ids of running TaveloraAgente.exe started from exactly that path.
 [[nodiscard]] std::vector<DWORD> AgentesDe(const std::wstring& copiaAgente);
 
+// Asks every agent of that copy to close and terminates the ones still there after 10 seconds:
+// for agents a test did not start itself.
+void CerrarAgentesDe(const std::wstring& copiaAgente);
+
 // A service of the real Service Control Manager for a test installation's service folder,
 // deleted (after being stopped, or its process ended) when the object goes.
 class ServicioEnPrueba {

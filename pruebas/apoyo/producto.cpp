@@ -1,4 +1,4 @@
-#include "pruebas/producto/apoyo_producto.h"
+#include "pruebas/apoyo/producto.h"
 
 #include <bcrypt.h>
 #include <shlobj.h>
@@ -123,6 +123,20 @@ std::vector<DWORD> AgentesDe(const std::wstring& copiaAgente) {
       pids.push_back(entrada.th32ProcessID);
   }
   return pids;
+}
+
+void CerrarAgentesDe(const std::wstring& copiaAgente) {
+  for (DWORD pid : AgentesDe(copiaAgente)) {
+    UniqueHandle proceso(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+    UniqueHandle cerrar(
+        OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                   (L"Global\\TaveloraNativo-cerrar10-" + DecimalText(pid)).c_str()));
+    if (cerrar) SetEvent(cerrar.get());
+    if (proceso && WaitForSingleObject(proceso.get(), 10000) != WAIT_OBJECT_0) {
+      TerminateProcess(proceso.get(), 99);
+      WaitForSingleObject(proceso.get(), 5000);
+    }
+  }
 }
 
 ServicioEnPrueba::ServicioEnPrueba(const std::wstring& carpeta, const std::wstring& nombre,

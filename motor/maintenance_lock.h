@@ -1,0 +1,29 @@
+#pragma once
+// The maintenance lock: a named event that only one installer run per installation can create,
+// and whose existence the agents of that installation watch for.
+
+#include <string>
+
+#include "comun/manejadores.h"
+
+namespace tavelora {
+
+// "Global\TaveloraNativo-mantenimiento10-" + the first 24 lower-case hexadecimal characters of
+// the SHA-256 of the normalised `agentCopy` in UTF-8, its ASCII letters lowered. Throws the path
+// rules' and the text conversion's messages for a path they refuse.
+[[nodiscard]] std::wstring MaintenanceLockName(const std::wstring& agentCopy);
+
+// Held while the installation is being changed; closing the event and freeing its descriptor
+// (when the record goes) is the release. The event is never set or reset: its existence is the
+// signal.
+struct MaintenanceLock {
+  UniqueSecurityDescriptor descriptor;
+  UniqueHandle event;  // declared last, so it is closed before its descriptor is freed
+};
+
+// Creates the lock for `agentCopy`. Throws "No se pudo proteger la operación." when its
+// descriptor cannot be built, and InstalacionOcupada10 "Ya hay otra instalación en curso." when
+// the lock exists already or cannot be created.
+[[nodiscard]] MaintenanceLock AcquireMaintenanceLock(const std::wstring& agentCopy);
+
+}  // namespace tavelora

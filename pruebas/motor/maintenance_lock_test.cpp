@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archivos/text.h"
+#include "comun/errores.h"
+#include "comun/manejadores.h"
+#include "motor/maintenance_lock.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/apoyo/mensajes.h"
+#include "pruebas/apoyo/procesos.h"
+
+namespace tavelora {
+namespace {
+
+using pruebas::CarpetaDeLasPruebas;
+using pruebas::CarpetaTemporal;
+using pruebas::InstalacionPrueba;
+using pruebas::MessageOf;
+
+TEST(MaintenanceLockName, IsTheHashOfTheLoweredUtf8OfTheNormalisedPath) {
+  struct Caso {
+    const wchar_t* copia;
+    const wchar_t* nombre;
+  } casos[] = {
+      {LR"(C:\TaveloraNativo\pruebas-etapa8\TaveloraNativoUacPrueba-0123456789ABCDEF\agente\TaveloraAgente.exe)",
+       L"Global\\TaveloraNativo-mantenimiento10-0ec2dab5ad8fc55843441771"},
+      // Another spelling of the same file: slashes, a "." step, other letter case.
+      {L"c:/taveloranativo/PRUEBAS-ETAPA8/TaveloraNativoUacPrueba-0123456789abcdef/agente/./"
+       L"taveloraagente.EXE",
+       L"Global\\TaveloraNativo-mantenimiento10-0ec2dab5ad8fc55843441771"},
+      // Only ASCII letters are lowered: "Ñ" and "ñ" stay two installations.
+      {L"C:\\\u00D1and\u00FA\\agente\\TaveloraAgente.exe",
+       L"Global\\TaveloraNativo-mantenimiento10-ef2b88fa413823df3e3d9ae7"},
+      {L"C:\\\u00F1and\u00FA\\agente\\TaveloraAgente.exe",
+       L"Global\\TaveloraNativo-mantenimiento10-587e81ff8764e370b8061149"},
+  };
+  for (const Caso& caso : casos)
+    EXPECT_EQ(MaintenanceLockName(caso.copia), caso.nombre) << Utf16ToUtf8(caso.copia);
+}
+
+std::wstring SddlDe(HANDLE objeto) {
+  DWORD necesario = 0;
+  GetKernelObjectSecurity(objeto, DACL_SECURITY_INFORMATION, nullptr, 0, &necesario);
+  std::vector<BYTE> descriptor(necesario);
+  if (!GetKernelObjectSecurity(objeto, DACL_SECURITY_INFORMATION, descriptor.data(), necesario,
+                               &necesario))
+    return L"(ilegible)";
+  UniqueLocal<LPWSTR> sddl;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, sddl.put(), nullptr))
+    return L"(ilegible)";
+  return sddl.get();
+}
+
+class Cerrojo : public testing::Test {
+ protected:
+  InstalacionPrueba instalacion_;
+  const std::wstring copia_ = instalacion_.carpeta() + L"\\agente\\TaveloraAgente.exe";
+};
+
+TEST_F(Cerrojo, EsUnEventoConNombreSenaladoYProtegidoQueSeSueltaConElRegistro) {
+  const std::wstring nombre = MaintenanceLockName(copia_);
+  {
+    const MaintenanceLock cerrojo = AcquireMaintenanceLock(copia_);
+    UniqueHandle visto(OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, nombre.c_str()));
+    ASSERT_TRUE(visto);
+    // Manual reset and signalled: waiting does not consume it.
+    EXPECT_EQ(WaitForSingleObject(visto.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(visto.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(SddlDe(visto.get()), L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100000;;;BU)");
+    DWORD banderas = 0;
+    ASSERT_TRUE(GetHandleInformation(cerrojo.event.get(), &banderas));
+    EXPECT_EQ(banderas & HANDLE_FLAG_INHERIT, 0u);
+  }
+  UniqueHandle despues(OpenEventW(SYNCHRONIZE, FALSE, nombre.c_str()));
+  EXPECT_FALSE(despues);
+}
+
+TEST_F(Cerrojo, UnaSegundaTomaEnElMismoProcesoEstaOcupadaHastaQueSeSuelta) {
+  std::optional<MaintenanceLock> primero(AcquireMaintenanceLock(copia_));
+  try {
+    (void)AcquireMaintenanceLock(copia_);
+    ADD_FAILURE() << "the second lock was taken";
+  } catch (const InstalacionOcupada10& e) {
+    EXPECT_STREQ(e.what(), "Ya hay otra instalación en curso.");
+  }
+  primero.reset();
+  EXPECT_NO_THROW((void)AcquireMaintenanceLock(copia_));
+}
+
+// Another installer run, as a process of its own.
+struct Toma {
+  DWORD codigo;
+  std::string salida;
+};
+Toma TomarEnOtroProceso(const std::wstring& copia, const CarpetaTemporal& carpeta) {
+  const std::wstring salida = carpeta / (L"toma-" + pruebas::SufijoAleatorio(8) + L".txt");
+  const pruebas::Resultado resultado =
+      pruebas::Ejecutar(CarpetaDeLasPruebas() + L"\\tomar_cerrojo.exe", {copia, salida}, 30000);
+  EXPECT_TRUE(resultado.terminado);
+  return {resultado.codigo, pruebas::Existe(salida) ? pruebas::LeerArchivo(salida) : ""};
+}
+
+TEST_F(Cerrojo, DosEjecucionesSobreUnaInstalacionSeExcluyenYLasDeOtraNoSeEstorban) {
+  CarpetaTemporal carpeta;
+  InstalacionPrueba otra;
+  const std::wstring otraCopia = otra.carpeta() + L"\\agente\\TaveloraAgente.exe";
+
+  // The first run holds the lock from a process of its own until told to let go.
+  const std::wstring soltar = L"Global\\TaveloraPrueba-soltar-" + pruebas::SufijoAleatorio();
+  UniqueHandle evento(CreateEventW(nullptr, TRUE, FALSE, soltar.c_str()));
+  ASSERT_TRUE(evento);
+  const std::wstring salidaPrimera = carpeta / L"primera.txt";
+  std::wstring linea = pruebas::Citar(CarpetaDeLasPruebas() + L"\\tomar_cerrojo.exe") + L" " +
+                       pruebas::Citar(copia_) + L" " + pruebas::Citar(salidaPrimera) + L" " +
+                       pruebas::Citar(soltar);
+  STARTUPINFOW inicio{};
+  inicio.cb = sizeof inicio;
+  PROCESS_INFORMATION proceso{};
+  ASSERT_TRUE(CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &inicio, &proceso));
+  UniqueHandle primera(proceso.hProcess);
+  UniqueHandle hilo(proceso.hThread);
+  for (int i = 0; i < 300 && !pruebas::Existe(salidaPrimera); ++i) Sleep(20);
+  ASSERT_EQ(pruebas::LeerArchivo(salidaPrimera), "tomado");
+
+  Toma segunda = TomarEnOtroProceso(copia_, carpeta);
+  EXPECT_EQ(segunda.codigo, 170u);
+  EXPECT_EQ(segunda.salida, "Ya hay otra instalación en curso.");
+  EXPECT_EQ(MessageOf([&] { (void)AcquireMaintenanceLock(copia_); }),
+            "Ya hay otra instalación en curso.");
+
+  // Another installation's lock is another name.
+  Toma ajena = TomarEnOtroProceso(otraCopia, carpeta);
+  EXPECT_EQ(ajena.codigo, 0u);
+  EXPECT_EQ(ajena.salida, "tomado");
+
+  SetEvent(evento.get());
+  ASSERT_EQ(WaitForSingleObject(primera.get(), 30000), WAIT_OBJECT_0);
+  DWORD codigo = 99;
+  GetExitCodeProcess(primera.get(), &codigo);
+  EXPECT_EQ(codigo, 0u);
+
+  Toma despues = TomarEnOtroProceso(copia_, carpeta);
+  EXPECT_EQ(despues.codigo, 0u);
+  EXPECT_EQ(despues.salida, "tomado");
+}
+
+TEST_F(Cerrojo, SinDescriptorNoSeTomaNada) {
+  auto convertir = INTERCEPTA(ConvertStringSecurityDescriptorToSecurityDescriptorW,
+                              [](LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) -> BOOL {
+                                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                                return FALSE;
+                              });
+  try {
+    (void)AcquireMaintenanceLock(copia_);
+    ADD_FAILURE() << "no exception";
+  } catch (const InstalacionOcupada10&) {
+    ADD_FAILURE() << "reported as busy";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No se pudo proteger la operación.");
+  }
+  UniqueHandle evento(OpenEventW(SYNCHRONIZE, FALSE, MaintenanceLockName(copia_).c_str()));
+  EXPECT_FALSE(evento);
+}
+
+TEST_F(Cerrojo, UnEventoQueNoSePuedeCrearCuentaComoOcupado) {
+  auto crear = INTERCEPTA(CreateEventW, [](LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) -> HANDLE {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  });
+  try {
+    (void)AcquireMaintenanceLock(copia_);
+    ADD_FAILURE() << "no exception";
+  } catch (const InstalacionOcupada10& e) {
+    EXPECT_STREQ(e.what(), "Ya hay otra instalación en curso.");
+  }
+}
+
+}  // namespace
+}  // namespace tavelora
