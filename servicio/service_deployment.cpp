@@ -136,9 +136,10 @@ std::wstring ServiceCommandLine(const ServiceLocation& location) {
 }
 
 // Beside the Electron edition's service, and in test installations, the name says which edition
-// this is.
-const wchar_t* DisplayNameFor(SC_HANDLE manager, bool isTest) {
-  if (isTest) return kDisplayNameBesideElectron;
+// this is. Windows refuses a second service with a display name already in use, so each test
+// installation's name also carries its own service name: several can exist at once.
+std::wstring DisplayNameFor(SC_HANDLE manager, const ServiceLocation& location, bool isTest) {
+  if (isTest) return std::wstring(kDisplayNameBesideElectron) + L" " + location.uacServiceName;
   const UniqueServiceHandle electron(
       OpenServiceW(manager, kElectronServiceName, SERVICE_QUERY_STATUS));
   if (!electron && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return kDisplayName;
@@ -224,17 +225,17 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
   if (newMachine) PreparePreStartConfig(paths);
 
   const std::wstring commandLine = ServiceCommandLine(location);
-  const wchar_t* displayName = DisplayNameFor(manager.get(), paths.isTest);
+  const std::wstring displayName = DisplayNameFor(manager.get(), location, paths.isTest);
   if (service) {
     if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                               SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
-                              kServiceAccount, nullptr, displayName))
+                              kServiceAccount, nullptr, displayName.c_str()))
       throw std::runtime_error("No se pudo actualizar el servicio nativo.");
   } else {
-    service.reset(CreateServiceW(manager.get(), location.uacServiceName.c_str(), displayName,
-                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                 SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
-                                 nullptr, kServiceAccount, nullptr));
+    service.reset(CreateServiceW(manager.get(), location.uacServiceName.c_str(),
+                                 displayName.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
+                                 nullptr, nullptr, nullptr, kServiceAccount, nullptr));
     if (!service) throw std::runtime_error("No se pudo crear el servicio nativo.");
   }
   ConfigureRecovery(service.get());

@@ -92,7 +92,7 @@ TEST_F(Despliegue, ElPrimeroCreaElServicioDeLaTablaLoArrancaYHaceElSalto) {
   EXPECT_EQ(servicio->binario, L"\"" + carpeta_ + L"\\TaveloraNativoServicio.exe\" --nombre \"" +
                                    nombre_ + L"\" --tuberia \"" + ubicacion_.uacPipeName + L"\"");
   EXPECT_EQ(servicio->cuenta, L"LocalSystem");
-  EXPECT_EQ(servicio->visible, L"Tavelora nativo (aviso de permisos)");
+  EXPECT_EQ(servicio->visible, L"Tavelora nativo (aviso de permisos) " + nombre_);
   EXPECT_EQ(servicio->grupo, L"");
   EXPECT_EQ(servicio->dependencias, L"");
   EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
@@ -231,8 +231,27 @@ TEST_F(Despliegue, ElSegundoParaElServicioYCambiaLaCopiaEnMarchaPorNuevoYAnterio
             "{\n  \"copia\": \"" + Json(copia_) + "\",\n  \"ruta\": \"" + Json(agente_) +
                 "\",\n  \"sha256\": \"" + hashNuevo + "\",\n  \"sha256Anterior\": \"" +
                 hashAnterior + "\"\n}");
-  EXPECT_EQ(LeerConfiguracion(nombre_)->visible, L"Tavelora nativo (aviso de permisos)");
+  EXPECT_EQ(LeerConfiguracion(nombre_)->visible, L"Tavelora nativo (aviso de permisos) " + nombre_);
   EXPECT_EQ(Almacenadas(nombre_ + L" (UDP)").size(), 1u);
+}
+
+// Windows refuses a second service whose display name is already in use: two test installations
+// deployed side by side must each get their own.
+TEST_F(Despliegue, DosInstalacionesDePruebaConvivenCadaUnaConSuServicio) {
+  ASSERT_TRUE(Desplegar().deployed);
+  InstalacionPrueba otra;
+  const ServiceLocation otraUbicacion = ResolveServiceLocation(otra.carpeta());
+  const ServiceDeployResult segundo =
+      DeployNativeService(otraUbicacion, agente_, paquete_.ruta(), {}, false);
+  const std::wstring otraCopia = otra.carpeta() + L"\\agente\\TaveloraAgente.exe";
+  EXPECT_TRUE(segundo.deployed) << segundo.detail;
+  EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(EstadoDe(otraUbicacion.uacServiceName), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(LeerConfiguracion(nombre_)->visible,
+            LeerConfiguracion(otraUbicacion.uacServiceName)->visible);
+  QuitarServicio(otraUbicacion.uacServiceName);
+  TerminarAgentes(otraCopia);
+  BorrarReglasQueEmpiezan(otraUbicacion.uacServiceName);
 }
 
 TEST_F(Despliegue, UnServicioDelMismoNombreDeOtraCarpetaNoSeToca) {
