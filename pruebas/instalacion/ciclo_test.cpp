@@ -333,3 +333,48 @@ TEST_F(Ciclo, DosInstaladoresALaVez) {
 
 }  // namespace
 }  // namespace tavelora::pruebas
+
+namespace tavelora::pruebas {
+namespace {
+
+// Two test installations installed, updated and removed at the same time: each run finds its
+// own lock, service, key, task and folder, and leaves the other's alone.
+TEST(DosInstalaciones, ALaVezSinTocarseEntreSi) {
+  InstalacionReal a;
+  InstalacionReal b;
+  struct Fase {
+    Instalador instalador;
+    std::vector<std::wstring> opciones;
+    const char* version;  // nullptr once removed
+  };
+  for (const Fase& fase : {Fase{Instalador::actual, {}, "0.19.67.0"},
+                           Fase{Instalador::siguiente, {L"--actualizar"}, "0.19.68.0"},
+                           Fase{Instalador::actual, {L"--desinstalar"}, nullptr}}) {
+    const HANDLE procesoA = a.Lanzar(fase.instalador, fase.opciones);
+    const HANDLE procesoB = b.Lanzar(fase.instalador, fase.opciones);
+    ASSERT_NE(procesoA, nullptr);
+    ASSERT_NE(procesoB, nullptr);
+    const Corrida ra = a.Esperar(procesoA);
+    const Corrida rb = b.Esperar(procesoB);
+    for (auto [inst, r] : {std::pair{&a, &ra}, std::pair{&b, &rb}}) {
+      ASSERT_EQ(r->codigo, 0u) << (r->lineas.empty() ? "" : r->lineas.back());
+      if (fase.version == nullptr) {
+        EXPECT_TRUE(ServicioQuitado(inst->servicio()));
+        EXPECT_FALSE(ClaveExiste(inst->claveDesinstalar()));
+        EXPECT_FALSE(Existe(inst->carpeta()));
+        continue;
+      }
+      EXPECT_EQ(EstadoDe(inst->servicio()), static_cast<DWORD>(SERVICE_RUNNING));
+      const auto configuracion = LeerConfiguracion(inst->servicio());
+      ASSERT_TRUE(configuracion.has_value());
+      EXPECT_NE(configuracion->binario.find(inst->ruta(L"TaveloraNativoServicio.exe")),
+                std::wstring::npos);
+      EXPECT_EQ(VersionDe(inst->copia()), fase.version);
+      EXPECT_TRUE(Existe(inst->archivoTarea()));
+      EXPECT_TRUE(ClaveExiste(inst->claveDesinstalar()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavelora::pruebas
