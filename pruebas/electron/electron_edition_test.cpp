@@ -272,6 +272,7 @@ class CuentaPropia : public ConCom {
 TEST_F(CuentaPropia, RemovesTheAccountsProgramAndStartMenuAndRedirectsTheRest) {
   pruebas::EnlacesConModelo modelo;
   huella::CopiarPrograma(Sustituto(), local() + L"\\Tavelora.exe");
+  const PROCESS_INFORMATION enMarcha = huella::IniciarProceso(local() + L"\\Tavelora.exe");
   huella::CrearAcceso(menu(), local() + L"\\Tavelora.exe", L"", L"Tavelora");
   huella::CrearAcceso(escritorio(), programa(), L"", L"Tavelora");
   // Stored with an environment reference, recognised once expanded.
@@ -287,9 +288,12 @@ TEST_F(CuentaPropia, RemovesTheAccountsProgramAndStartMenuAndRedirectsTheRest) {
 
   EXPECT_EQ(Retirar(agente_),
             (std::vector<std::string>{
+                "electron: 1 proceso(s) de esta cuenta cerrado(s)",
                 "electron: app de esta cuenta quitada",
                 "electron: acceso del menú Inicio de esta cuenta quitado (queda el del nativo)",
                 "electron: 3 acceso(s) anclado(s) o del escritorio abren ahora el nativo"}));
+  EXPECT_EQ(WaitForSingleObject(enMarcha.hProcess, 0), WAIT_OBJECT_0);
+  CloseHandle(enMarcha.hProcess);
   EXPECT_FALSE(Existe(local()));
   EXPECT_FALSE(Existe(menu()));
   pruebas::EnlaceConModelo::crudas().clear();  // read back what the file holds now

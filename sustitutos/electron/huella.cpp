@@ -120,13 +120,14 @@ void CopiarPrograma(const std::wstring& programa, const std::wstring& destino) {
 }
 
 void CrearServicio(const std::wstring& nombre, const std::wstring& programa, DWORD inicio,
-                   bool noParar) {
+                   bool noParar, const std::wstring& nombreVisible) {
   SC_HANDLE gestor = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
   if (gestor == nullptr) Fallo("OpenSCManagerW", GetLastError());
   const std::wstring linea = L"\"" + programa + L"\" --servicio" + (noParar ? L" --no-parar" : L"");
-  SC_HANDLE servicio = CreateServiceW(gestor, nombre.c_str(), L"Tavelora", SERVICE_ALL_ACCESS,
-                                      SERVICE_WIN32_OWN_PROCESS, inicio, SERVICE_ERROR_NORMAL,
-                                      linea.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE servicio = CreateServiceW(
+      gestor, nombre.c_str(), nombreVisible.empty() ? nombre.c_str() : nombreVisible.c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, inicio, SERVICE_ERROR_NORMAL, linea.c_str(),
+      nullptr, nullptr, nullptr, nullptr, nullptr);
   const DWORD error = GetLastError();
   CloseServiceHandle(gestor);
   if (servicio == nullptr) Fallo("CreateServiceW", error);

@@ -23,9 +23,10 @@ inline constexpr wchar_t kServicio[] = L"TaveloraUac";
 // Copies the stand-in program to a path, making the folders on the way.
 void CopiarPrograma(const std::wstring& programa, const std::wstring& destino);
 
-// Creates a service of that name that starts "<programa>" --servicio [--no-parar], own process.
+// Creates a service of that name that starts "<programa>" --servicio [--no-parar], own process;
+// its display name is the name unless one is given.
 void CrearServicio(const std::wstring& nombre, const std::wstring& programa, DWORD inicio,
-                   bool noParar = false);
+                   bool noParar = false, const std::wstring& nombreVisible = L"");
 void IniciarServicio(const std::wstring& nombre);
 // State and start type of a service; 0 and 0 when it does not exist.
 struct EstadoServicio {
