@@ -40,4 +40,11 @@ bash "$raiz/sustitutos/tareas/registrar.sh" "$WINEPREFIX" "$bin/sustituto_tareas
 if [ -f "$bin/sustituto_cortafuegos.dll" ] && [ -f "$raiz/sustitutos/cortafuegos/registrar.sh" ]; then
   bash "$raiz/sustitutos/cortafuegos/registrar.sh" "$WINEPREFIX" "$bin/sustituto_cortafuegos.dll"
 fi
-wine "$bin/colocar_electron.exe"
+# The programs it leaves running would hold this script's output open for as long as they run:
+# the tool writes to a file of its own, shown afterwards.
+salida="$(mktemp)"
+codigo=0
+wine "$bin/colocar_electron.exe" </dev/null >"$salida" 2>&1 || codigo=$?
+grep -v '^wine: Read access denied' "$salida" || true
+rm -f "$salida"
+exit $codigo
