@@ -3,14 +3,11 @@
 # task, the common Start menu and the public desktop, ProgramData): a first install, an update and
 # an uninstall of the real installer through the stand-in launcher, in a throw-away prefix of its
 # own, since test installations leave these places alone by design.
-# Usage: instalacion_por_defecto.sh <folder of the built programs> <build folder> <sources root>
+# Usage, inside a throw-away prefix with the stand-ins registered:
+#   en-prefijo-propio.sh --sustitutos <bin> <template prefix> bash instalacion_por_defecto.sh <bin>
 set -euo pipefail
+[ "${TAVELORA_PREFIJO_PROPIO:-}" = 1 ] || { echo "solo en un prefijo propio" >&2; exit 2; }
 bin="$(cd "$1" && pwd)"
-construccion="$(cd "$2" && pwd)"
-raiz="$3"
-source "$raiz/pruebas/apoyo/prefijo_desechable.sh"
-prefijo_desechable "$construccion/wine-plantilla" "$construccion/wine-prefijo-por-defecto-$$"
-bash "$raiz/sustitutos/registrar-sustitutos.sh" "$bin" wine >/dev/null
 
 falla() { echo "FALLO: $*"; exit 1; }
 consulta() {
@@ -94,4 +91,39 @@ for quedo in "$instalacion" "$tarea" "$menu" "$escritorio"; do
 done
 [ -f "$c/ProgramData/TaveloraNativo/identidad.json" ] || falla "se borró la identidad sin pedirlo"
 ! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda un agente"
-echo "instalación por defecto puesta, actualizada y quitada"
+
+# With the older Electron edition on the machine: a first install that fails after pausing it
+# gives it back; the next one brings its identity over and removes it.
+rm -rf "$c/ProgramData/TaveloraNativo"
+bash "$(dirname "$(realpath "$0")")/../../herramientas/colocar-electron.sh" "$WINEPREFIX" "$bin" >/dev/null
+electron='HKLM\SYSTEM\CurrentControlSet\Services\TaveloraUac'
+estado_electron() { wine sc query TaveloraUac 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4}'; }
+[ "$(estado_electron)" = RUNNING ] || falla "la Electron colocada no está en marcha"
+set +e
+wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
+  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\electron.log' </dev/null >/dev/null 2>&1
+codigo=$?
+set -e
+electron_log="$c/electron.log"
+[ "$codigo" -eq 1 ] || falla "el fallo inyectado terminó con $codigo: $(cat "$electron_log")"
+for linea in 'instalación: paso electron.' \
+  'actualización: vuelta atrás: No se pudo crear la entrada en Programas y características.' \
+  'electron: servicio devuelto como estaba'; do
+  grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
+done
+[ ! -e "$instalacion" ] || falla "queda la instalación fallida"
+for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
+[ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha"
+
+instalar TaveloraNativoInstalar.exe
+for linea in 'instalación: paso electron.' 'instalación: paso quitar electron.' 'electron: servicio quitado' \
+  'electron: el servicio del nativo se llama ahora «Tavelora (aviso de permisos)»'; do
+  grep -qF "$linea" "$registro" || falla "falta «$linea» en $(cat "$registro")"
+done
+grep -q '^.\{25\}migración: ' "$registro" || falla "sin línea de migración"
+tail -n 1 "$registro" | grep -q 'actualización: puesta 0.19.67.0' || falla "registro: $(tail -n 5 "$registro")"
+[ -z "$(consulta "$electron")" ] || falla "el servicio de la Electron sigue"
+grep -qF 'DisplayName    REG_SZ    Tavelora (aviso de permisos)' <<<"$(consulta "$servicio")" ||
+  falla "nombre visible del servicio nativo"
+echo "instalación por defecto puesta, actualizada y quitada; la Electron devuelta tras un fallo y retirada después"
