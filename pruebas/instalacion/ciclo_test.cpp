@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ namespace {
 constexpr wchar_t kAccionesGuardadas[] =
     L"8051010000000000000000000300000014000000010000001027000001000000102700000100000010270000";
 constexpr wchar_t kClaveServicios[] = L"SYSTEM\\CurrentControlSet\\Services\\";
+
+std::string Unidas(const std::vector<std::string>& lineas) {
+  std::string texto;
+  for (const std::string& linea : lineas) texto += linea + "\n";
+  return texto;
+}
 
 class Ciclo : public ::testing::Test {
  protected:
@@ -310,10 +317,16 @@ TEST_F(Ciclo, DosInstaladoresALaVez) {
   EscribirArchivo(inst.ruta(L"agente\\comportamiento.json"), "{\"ignoraCerrar\": true}");
   AgenteEnPrueba terco(inst.copia(), {L"--prueba-instalador10"});
   ASSERT_TRUE(terco.EsperarListo());
+  const std::size_t antes = LineasDe(inst.registro()).size();
   const HANDLE primera = inst.Lanzar(Instalador::actual, {});
   ASSERT_NE(primera, nullptr);
   ASSERT_TRUE(EsperarQue(
-      [&] { return Contiene(LineasDe(inst.registro()), "instalación: paso cerrar."); }, 30000));
+      [&] {
+        const std::vector<std::string> lineas = LineasDe(inst.registro());
+        return std::find(lineas.begin() + static_cast<std::ptrdiff_t>(antes), lineas.end(),
+                         "instalación: paso cerrar.") != lineas.end();
+      },
+      30000));
   const Resultado segunda =
       Ejecutar(CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe",
                {L"--", RutaInstalador(Instalador::actual), L"--silencioso", L"--carpeta",
@@ -324,7 +337,8 @@ TEST_F(Ciclo, DosInstaladoresALaVez) {
   EXPECT_TRUE(EnOrden(r.lineas, {"instalación: paso cerrar.", "Ya hay otra instalación en curso.",
                                  "instalación: se cerró el PID comprobado " +
                                      std::to_string(terco.pid()) + " tras esperar 10 s.",
-                                 "actualización: puesta 0.19.67.0"}));
+                                 "actualización: puesta 0.19.67.0"}))
+      << Unidas(r.lineas);
   int pasos = 0;
   for (const std::string& linea : r.lineas) pasos += linea == "instalación: paso archivos.";
   EXPECT_EQ(pasos, 1);
