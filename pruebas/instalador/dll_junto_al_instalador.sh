@@ -8,12 +8,13 @@
 #      out;
 #   2. a program that loads the DLLs by name the naive way finds every other planted file, so the
 #      planted files and the load order work;
-#   3. a silent test installation with the installer in that folder loads none of them, and ends
-#      as the same installer does without planted files.
-# Usage: dll_junto_al_instalador.sh EJECUTAR_WINE PREFIX INSTALLER NAIVE_LOADER PLANTED_DIR DLL...
+#   3. a silent test installation and its uninstall by the installer in that folder succeed and
+#      load none of them.
+# Usage: dll_junto_al_instalador.sh EJECUTAR_WINE PREFIX INSTALLER LAUNCHER NAIVE_LOADER
+#                                   PLANTED_DIR DLL...
 set -euo pipefail
-ejecutar="$1" prefijo="$2" instalador="$3" ingenua="$4" plantadas="$5"
-shift 5
+ejecutar="$1" prefijo="$2" instalador="$3" lanzador="$4" ingenua="$5" plantadas="$6"
+shift 6
 nombres=("$@")
 
 sufijo="$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
@@ -49,31 +50,31 @@ for nombre in "${probadas[@]}"; do
   fi
 done
 
-instalar() {  # $1: log file name; runs a silent test installation of the copy beside the DLLs
-  local carpeta='C:\TaveloraNativo\pruebas-etapa8\TaveloraNativoUacPrueba-'"$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+# A whole installation and its uninstall, through the launcher that supplies the service
+# failure actions Wine lacks, so that every step of the engine runs with the planted files there.
+carpeta='C:\TaveloraNativo\pruebas-etapa8\TaveloraNativoUacPrueba-'"$sufijo"
+ejecutar_instalador() {  # $1: log file name, then the installer's own options
+  local registro="$1"
+  shift
   set +e
-  "$ejecutar" "$win\\TaveloraNativoInstalar.exe" --silencioso --carpeta "$carpeta" --registro "$win\\$1"
-  echo $? >"$unix/$1.codigo"
+  TAVELORA_MARCAS="$win\\instalador" "$ejecutar" "$lanzador" -- "$win\\TaveloraNativoInstalar.exe" \
+    --silencioso --carpeta "$carpeta" --registro "$win\\$registro" "$@"
+  local codigo=$?
   set -e
+  echo "$registro: código $codigo, «$(ultima_linea "$unix/$registro")»"
+  [ "$codigo" = 0 ] || { echo "FALLO: el instalador no terminó bien"; fallo=1; }
 }
-TAVELORA_MARCAS="$win\\instalador" instalar con-plantadas.log
-cargadas="$(marcas instalador)"
 fallo=0
+ejecutar_instalador instalar.log
+grep -q "actualización: puesta" "$unix/instalar.log" ||
+  { echo "FALLO: la instalación no llegó a ponerse"; fallo=1; }
+ejecutar_instalador quitar.log --desinstalar --borrar-identidad
+
+cargadas="$(marcas instalador)"
 for nombre in "${probadas[@]}"; do
   if grep -qx "$nombre" <<<"$cargadas"; then
     echo "FALLO: el instalador cargó la DLL plantada junto a él: $nombre.dll"
     fallo=1
   fi
 done
-
-for nombre in "${nombres[@]}"; do rm -f "$unix/$nombre.dll"; done
-WINEDLLOVERRIDES="mscoree,mshtml=" instalar sin-plantadas.log
-for registro in con-plantadas.log sin-plantadas.log; do
-  echo "$registro: código $(cat "$unix/$registro.codigo"), «$(ultima_linea "$unix/$registro")»"
-done
-if [ "$(cat "$unix/con-plantadas.log.codigo")" != "$(cat "$unix/sin-plantadas.log.codigo")" ] ||
-   [ "$(ultima_linea "$unix/con-plantadas.log")" != "$(ultima_linea "$unix/sin-plantadas.log")" ]; then
-  echo "FALLO: con las DLL plantadas el instalador no termina como sin ellas"
-  fallo=1
-fi
 exit $fallo
