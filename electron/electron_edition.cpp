@@ -1,0 +1,423 @@
+#include "electron/electron_edition.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <taskschd.h>
+#include <tlhelp32.h>
+#include <wrl/client.h>
+
+#include <algorithm>
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include "archivos/file_operations.h"
+#include "archivos/path_rules.h"
+#include "archivos/text.h"
+#include "electron/account_retirement.h"
+#include "electron/firewall_rules.h"
+#include "escritorio/shortcuts.h"
+
+namespace tavelora {
+
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+// The Task Scheduler service object, {0F87369F-A4E5-4CFC-BD3E-73E6154572DD}.
+constexpr CLSID kTaskSchedulerClass = {
+    0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
+
+constexpr char kLogPrefix[] = "electron: ";
+constexpr wchar_t kDefaultProgramFiles[] = L"C:\\Program Files";
+constexpr wchar_t kProgramFolderName[] = L"\\Tavelora";
+constexpr wchar_t kAccountProgram[] = L"\\Tavelora\\Tavelora.exe";
+constexpr wchar_t kAccountInstallationMarker[] = L"\\appdata\\local\\tavelora\\";
+constexpr wchar_t kServiceName[] = L"TaveloraUac";
+constexpr wchar_t kTaskFolder[] = L"\\Tavelora";
+constexpr wchar_t kAutostartTaskPrefix[] = L"Inicio automatico - ";
+constexpr wchar_t kNativeNoticeService[] = L"TaveloraNativoUac";
+constexpr wchar_t kNativeNoticeDisplayName[] = L"Tavelora (aviso de permisos)";
+
+constexpr DWORD kLargestServiceConfig = 65536;
+constexpr int kStopPolls = 100;
+constexpr DWORD kStopPollMs = 200;
+constexpr int kProcessSweeps = 3;
+constexpr DWORD kLastReservedProcessId = 4;
+constexpr DWORD kProcessExitWaitMs = 5000;
+constexpr DWORD kSweepPauseMs = 300;
+constexpr int kRenameAttempts = 20;
+constexpr DWORD kRenamePauseMs = 250;
+
+std::string Decimal(std::uint64_t value) {
+  return std::to_string(value);
+}
+
+bool PathExists(const std::wstring& path) {
+  return !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// ASCII letters in lower case and every "/" as "\"; nothing else changes.
+std::wstring Fold(const std::wstring& text) {
+  std::wstring folded = text;
+  for (wchar_t& c : folded) {
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+    else if (c == L'/')
+      c = L'\\';
+  }
+  return folded;
+}
+
+// What lies between a leading double quote and the next one; the text itself when unquoted.
+std::wstring Unquoted(const std::wstring& text) {
+  if (text.empty() || text[0] != L'"') return text;
+  const std::size_t closing = text.find(L'"', 1);
+  return text.substr(1, closing == std::wstring::npos ? std::wstring::npos : closing - 1);
+}
+
+DWORD ServiceState(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+}
+
+UniqueBstr Bstr(const std::wstring& text) {
+  UniqueBstr value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
+  if (!value) throw std::bad_alloc();
+  return value;
+}
+
+std::wstring TextOf(const UniqueBstr& value) {
+  return value ? std::wstring(value.get(), SysStringLen(value.get())) : std::wstring();
+}
+
+VARIANT EmptyVariant() {
+  VARIANT value;
+  VariantInit(&value);
+  return value;
+}
+
+// The scheduler's "\Tavelora" folder, connected for the running account on this machine.
+ComPtr<ITaskFolder> OpenElectronTaskFolder() {
+  ComPtr<ITaskService> service;
+  ComPtr<ITaskFolder> folder;
+  if (FAILED(CoCreateInstance(kTaskSchedulerClass, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_PPV_ARGS(service.GetAddressOf()))) ||
+      FAILED(service->Connect(EmptyVariant(), EmptyVariant(), EmptyVariant(), EmptyVariant())) ||
+      FAILED(service->GetFolder(Bstr(kTaskFolder).get(), folder.GetAddressOf())))
+    return nullptr;
+  return folder;
+}
+
+bool StartsAnElectronProgram(ITaskDefinition* definition, const std::wstring& programFolder) {
+  ComPtr<IActionCollection> actions;
+  LONG count = 0;
+  if (FAILED(definition->get_Actions(actions.GetAddressOf())) || !actions ||
+      FAILED(actions->get_Count(&count)))
+    return false;
+  for (LONG index = 1; index <= count; ++index) {
+    ComPtr<IAction> action;
+    ComPtr<IExecAction> exec;
+    UniqueBstr path;
+    if (FAILED(actions->get_Item(index, action.GetAddressOf())) || !action ||
+        FAILED(action.As(&exec)) || FAILED(exec->get_Path(path.put())))
+      continue;
+    if (BelongsToElectron(ExpandEnvironment(Unquoted(TextOf(path))), programFolder)) return true;
+  }
+  return false;
+}
+
+// Calls the step for each task of "\Tavelora", hidden ones included, that starts an Electron
+// program. A scheduler that cannot be reached ends the walk; a task that cannot be read is
+// passed over.
+void ElectronTaskWalk(const std::function<void(IRegisteredTask*, const std::wstring&)>& step) {
+  const ComPtr<ITaskFolder> folder = OpenElectronTaskFolder();
+  ComPtr<IRegisteredTaskCollection> tasks;
+  LONG count = 0;
+  if (!folder || FAILED(folder->GetTasks(TASK_ENUM_HIDDEN, tasks.GetAddressOf())) || !tasks ||
+      FAILED(tasks->get_Count(&count)))
+    return;
+  const std::wstring programFolder = ElectronProgramFolder();
+  for (LONG index = 1; index <= count; ++index) {
+    VARIANT position = EmptyVariant();
+    position.vt = VT_I4;
+    position.lVal = index;
+    ComPtr<IRegisteredTask> task;
+    ComPtr<ITaskDefinition> definition;
+    UniqueBstr name;
+    if (FAILED(tasks->get_Item(position, task.GetAddressOf())) || !task ||
+        FAILED(task->get_Definition(definition.GetAddressOf())) || !definition ||
+        !StartsAnElectronProgram(definition.Get(), programFolder) ||
+        FAILED(task->get_Name(name.put())) || !name)
+      continue;
+    step(task.Get(), TextOf(name));
+  }
+}
+
+std::vector<std::wstring> DisableElectronTasks() {
+  std::vector<std::wstring> disabled;
+  ElectronTaskWalk([&](IRegisteredTask* task, const std::wstring& name) {
+    VARIANT_BOOL enabled = VARIANT_FALSE;
+    const bool read = SUCCEEDED(task->get_Enabled(&enabled));
+    task->Stop(0);
+    if (read && enabled == VARIANT_TRUE && SUCCEEDED(task->put_Enabled(VARIANT_FALSE)))
+      disabled.push_back(name);
+  });
+  return disabled;
+}
+
+void EnableElectronTasks(const std::vector<std::wstring>& disabled) {
+  ElectronTaskWalk([&](IRegisteredTask* task, const std::wstring& name) {
+    if (std::find(disabled.begin(), disabled.end(), name) == disabled.end()) return;
+    task->put_Enabled(VARIANT_TRUE);
+    if (name.starts_with(kAutostartTaskPrefix)) {
+      ComPtr<IRunningTask> running;
+      task->Run(EmptyVariant(), running.GetAddressOf());
+    }
+  });
+}
+
+std::vector<std::wstring> CollectElectronTasks() {
+  std::vector<std::wstring> names;
+  ElectronTaskWalk([&](IRegisteredTask* task, const std::wstring& name) {
+    task->Stop(0);
+    names.push_back(name);
+  });
+  return names;
+}
+
+void EnableDebugPrivilege() {
+  UniqueHandle token;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()) &&
+      LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid))
+    AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
+}
+
+std::wstring ProcessImage(HANDLE process) {
+  std::wstring image(kPathBufferUnits, L'\0');
+  DWORD size = kPathBufferUnits;
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &size)) return {};
+  image.resize(size);
+  return image;
+}
+
+void RemoveServiceForGood(const ProgressSink& sink) {
+  std::optional<ElectronService> electron = OpenElectronService(DELETE | SERVICE_STOP);
+  if (!electron) return;
+  StopServiceAndWait(electron->service.get());
+  if (DeleteService(electron->service.get()))
+    LogElectron(sink, "servicio quitado");
+  else
+    LogElectron(sink, "no se pudo quitar su servicio (" + Decimal(GetLastError()) + ")");
+}
+
+void RemoveTasksForGood(const ProgressSink& sink) {
+  const std::vector<std::wstring> names = CollectElectronTasks();
+  std::uint32_t removed = 0;
+  if (!names.empty()) {
+    if (const ComPtr<ITaskFolder> folder = OpenElectronTaskFolder()) {
+      for (const std::wstring& name : names)
+        if (SUCCEEDED(folder->DeleteTask(Bstr(name).get(), 0))) ++removed;
+    }
+  }
+  LogElectron(sink, Decimal(removed) + " tarea(s) quitada(s)");
+}
+
+void RemoveProgramFolder(const std::wstring& folder, const ProgressSink& sink) {
+  try {
+    DeleteTree(folder);
+    LogElectron(sink, "programas quitados de " + Utf16ToUtf8(folder));
+  } catch (const std::exception& e) {
+    LogElectron(sink, std::string("programas: ") + e.what());
+  }
+}
+
+// While the Electron service existed the native notice service carried a distinct name; it
+// takes the plain one now. The service may still be settling after its start, hence the retries.
+void RenameNativeNoticeService(const ProgressSink& sink) {
+  const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return;
+  const UniqueServiceHandle service(
+      OpenServiceW(manager.get(), kNativeNoticeService, SERVICE_CHANGE_CONFIG));
+  if (!service) return;
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    if (ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             kNativeNoticeDisplayName)) {
+      LogElectron(sink, "el servicio del nativo se llama ahora «Tavelora (aviso de permisos)»");
+      return;
+    }
+    error = GetLastError();
+    if (attempt < kRenameAttempts) Sleep(kRenamePauseMs);
+  }
+  LogElectron(sink, "el servicio del nativo conserva su nombre (" + Decimal(error) + ")");
+}
+
+}  // namespace
+
+void LogElectron(const ProgressSink& sink, const std::string& text) {
+  Report(sink, kLogPrefix + text);
+}
+
+std::wstring ElectronProgramFolder() {
+  std::wstring programFiles = ShellFolderPath(CSIDL_PROGRAM_FILES);
+  if (programFiles.empty()) programFiles = kDefaultProgramFiles;
+  return programFiles + kProgramFolderName;
+}
+
+std::wstring ExpandEnvironment(const std::wstring& text) {
+  std::wstring expanded(kPathBufferUnits, L'\0');
+  const DWORD units = ExpandEnvironmentStringsW(text.c_str(), expanded.data(), kPathBufferUnits);
+  if (units == 0 || units > kPathBufferUnits) return text;
+  expanded.resize(units - 1);  // the count includes the terminating NUL
+  return expanded;
+}
+
+bool BelongsToElectron(const std::wstring& path, const std::wstring& folder) {
+  if (path.empty()) return false;
+  const std::wstring program = Unquoted(Fold(path));
+  const std::wstring folded = Fold(folder);
+  if (!folded.empty() && program.starts_with(folded + L"\\")) return true;
+  // Every account's per-account installation, not only the running account's.
+  return program.find(kAccountInstallationMarker) != std::wstring::npos;
+}
+
+bool ElectronPresent() {
+  const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager) {
+    // Only the name counts here: a look-alike service still makes the migration run.
+    const UniqueServiceHandle service(
+        OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+    if (service) return true;
+  }
+  if (PathExists(ElectronProgramFolder())) return true;
+  // Without a local application data folder there is no per-account program to look for; a bare
+  // "\Tavelora\..." would name a folder of the current drive.
+  const std::wstring localAppData = ShellFolderPath(CSIDL_LOCAL_APPDATA);
+  return !localAppData.empty() && PathExists(localAppData + kAccountProgram);
+}
+
+std::optional<ElectronService> OpenElectronService(std::uint32_t access) {
+  ElectronService electron;
+  electron.manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!electron.manager) return std::nullopt;
+  electron.service.reset(OpenServiceW(electron.manager.get(), kServiceName,
+                                      access | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+  if (!electron.service) return std::nullopt;
+
+  DWORD needed = 0;
+  QueryServiceConfigW(electron.service.get(), nullptr, 0, &needed);
+  if (needed == 0 || needed > kLargestServiceConfig) return std::nullopt;
+  // Held as 64-bit words so that the pointers inside the configuration are aligned.
+  std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(electron.service.get(), config, needed, &needed)) return std::nullopt;
+
+  electron.startType = config->dwStartType;
+  electron.programPath =
+      Unquoted(config->lpBinaryPathName != nullptr ? config->lpBinaryPathName : L"");
+  // A service of that name that runs some other program is never touched.
+  if (!BelongsToElectron(electron.programPath, ElectronProgramFolder())) return std::nullopt;
+  return electron;
+}
+
+void StopServiceAndWait(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  DWORD state = ServiceState(service);
+  for (int poll = 0; poll < kStopPolls && state != SERVICE_STOPPED; ++poll) {
+    Sleep(kStopPollMs);
+    state = ServiceState(service);
+  }
+}
+
+std::int32_t CloseElectronProcesses(const std::wstring& folder) {
+  EnableDebugPrivilege();
+  std::int32_t total = 0;
+  const DWORD self = GetCurrentProcessId();
+  for (int sweep = 0; sweep < kProcessSweeps; ++sweep) {
+    const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) break;
+    std::vector<UniqueHandle> terminated;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+      if (entry.th32ProcessID <= kLastReservedProcessId || entry.th32ProcessID == self) continue;
+      UniqueHandle process(
+          OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                      entry.th32ProcessID));
+      if (!process || !BelongsToElectron(ProcessImage(process.get()), folder)) continue;
+      if (TerminateProcess(process.get(), 0)) {
+        ++total;
+        terminated.push_back(std::move(process));
+      }
+    }
+    if (terminated.empty()) break;
+    for (const UniqueHandle& process : terminated)
+      WaitForSingleObject(process.get(), kProcessExitWaitMs);
+    Sleep(kSweepPauseMs);
+  }
+  return total;
+}
+
+ElectronPause PauseElectron(const ProgressSink& sink) {
+  ElectronPause pause;
+  if (std::optional<ElectronService> electron =
+          OpenElectronService(SERVICE_CHANGE_CONFIG | SERVICE_STOP)) {
+    SC_HANDLE service = electron->service.get();
+    pause.serviceFound = true;
+    pause.startType = electron->startType;
+    pause.wasRunning = ServiceState(service) == SERVICE_RUNNING;
+    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+      LogElectron(sink, "no se pudo desactivar su servicio (" + Decimal(GetLastError()) + ")");
+    StopServiceAndWait(service);
+    LogElectron(sink, ServiceState(service) == SERVICE_STOPPED
+                          ? "servicio parado y desactivado"
+                          : "servicio parado y desactivado (sigue parándose)");
+  }
+  pause.disabledTasks = DisableElectronTasks();
+  if (!pause.disabledTasks.empty())
+    LogElectron(sink, Decimal(pause.disabledTasks.size()) + " tarea(s) desactivada(s)");
+  pause.processesClosed = CloseElectronProcesses(ElectronProgramFolder());
+  LogElectron(
+      sink, Decimal(static_cast<std::uint64_t>(pause.processesClosed)) + " proceso(s) cerrado(s)");
+  return pause;
+}
+
+void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {
+  if (pause.serviceFound) {
+    if (std::optional<ElectronService> electron =
+            OpenElectronService(SERVICE_CHANGE_CONFIG | SERVICE_START)) {
+      ChangeServiceConfigW(electron->service.get(), SERVICE_NO_CHANGE, pause.startType,
+                           SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr);
+      if (pause.wasRunning) StartServiceW(electron->service.get(), 0, nullptr);
+      LogElectron(sink, "servicio devuelto como estaba");
+    }
+  }
+  EnableElectronTasks(pause.disabledTasks);
+  LogElectron(sink,
+              "devuelta: " + Decimal(pause.disabledTasks.size()) + " tarea(s) activadas otra vez");
+}
+
+void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink) {
+  const std::wstring folder = ElectronProgramFolder();
+  RemoveServiceForGood(sink);
+  RemoveTasksForGood(sink);
+  const std::int32_t closed = CloseElectronProcesses(folder);
+  if (closed > 0)
+    LogElectron(sink, Decimal(static_cast<std::uint64_t>(closed)) + " proceso(s) más cerrado(s)");
+  RemoveProgramFolder(folder, sink);
+  LogElectron(sink, Decimal(RemoveElectronFirewallRules(folder, sink)) +
+                        " regla(s) del cortafuegos quitada(s)");
+  RetireElectronForThisAccount(agentCopy, sink);
+  RenameNativeNoticeService(sink);
+}
+
+}  // namespace tavelora
