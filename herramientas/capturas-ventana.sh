@@ -50,54 +50,61 @@ esperar_linea() {
   echo "no llegó la línea «$1»" >&2
   return 1
 }
-esperar_ventana() {
-  for _ in $(seq 600); do
-    pantalla "$trabajo/p.png"
-    [ "$(ancho_visible "$trabajo/p.png")" -gt 100 ] && return 0
-    sleep 0.05
-  done
-  echo "no apareció la ventana" >&2
-  return 1
+
+# Milliseconds since the epoch of a log line's time stamp (UTC), the first line containing $1.
+momento_linea() {
+  local sello
+  sello="$(grep -aF "$1" "$registro_unix" | head -n1 | cut -c1-24)"
+  echo $(($(date -u -d "${sello%Z}" +%s%N) / 1000000))
 }
 
 echo "Instalación interactiva en $carpeta"
+mkdir -p "$trabajo/fotos"
+# The whole run is filmed, a frame as fast as the screen can be read, each named by its time.
+(while [ ! -f "$trabajo/basta" ]; do
+  import -window root "$trabajo/fotos/$(($(date +%s%N) / 1000000)).png"
+done) &
+camara=$!
 wine "$bin/responder.exe" --espera 120 --pausa 1500 aceptar >"$trabajo/cuadros.txt" &
 responder=$!
 wine "$bin/LanzadorSustitutos.exe" -- "$bin/TaveloraNativoInstalar.exe" --carpeta "$carpeta" \
   --registro "$registro" &
 instalador=$!
-
-esperar_ventana
-sleep 0.3
-pantalla "$trabajo/p.png"; recortar "$trabajo/p.png" "$salida/ventana-1-principio.png"
-esperar_linea 'instalación: paso servicio.'
-sleep 0.5
-pantalla "$trabajo/p.png"; recortar "$trabajo/p.png" "$salida/ventana-2-mitad.png"
-esperar_linea 'actualización: puesta'
-# The full bar shows for 400 ms once the worker is done: every frame until the final message.
-n=0
-while kill -0 "$responder" 2>/dev/null && ! [ -s "$trabajo/cuadros.txt" ]; do
-  n=$((n + 1))
-  pantalla "$trabajo/final-$n.png"
-done
 # The final message stays a moment before it is answered.
+for _ in $(seq 1200); do [ -s "$trabajo/cuadros.txt" ] && break; sleep 0.05; done
 sleep 0.5
+touch "$trabajo/basta"
+wait "$camara"
 pantalla "$trabajo/p.png"; recortar "$trabajo/p.png" "$salida/ventana-4-mensaje.png"
-llena=""
-for i in $(seq "$n"); do
-  if [ "$(ancho_visible "$trabajo/final-$i.png")" -gt 100 ] && [ "$(pista "$trabajo/final-$i.png")" = 0 ]; then
-    llena="$trabajo/final-$i.png"
-    break
-  fi
-done
-[ -n "$llena" ] || { echo "ningún cuadro mostró la barra llena ($n capturas)" >&2; exit 1; }
-recortar "$llena" "$salida/ventana-3-final.png"
 wait "$responder" || true
 set +e
 wait "$instalador"
 codigo=$?
 set -e
 echo "instalación: código $codigo; mensaje: $(cat "$trabajo/cuadros.txt")"
+
+fotos=($(ls "$trabajo/fotos" | sort -n))
+servicio="$(momento_linea 'instalación: paso servicio.')"
+puesta="$(momento_linea 'actualización: puesta')"
+principio="" mitad="" final=""
+for foto in "${fotos[@]}"; do
+  t="${foto%.png}"
+  f="$trabajo/fotos/$foto"
+  if [ -z "$principio" ]; then
+    # The first frame with the window drawn in it.
+    [ "$(ancho_visible "$f")" -gt 100 ] && [ "$(pista "$f")" -gt 0 ] && principio="$f"
+  elif [ -z "$mitad" ] && [ "$t" -ge "$servicio" ]; then
+    mitad="$f"
+  elif [ -z "$final" ] && [ "$t" -ge "$puesta" ] && [ "$(ancho_visible "$f")" -gt 100 ] &&
+    [ "$(pista "$f")" = 0 ]; then
+    final="$f"
+  fi
+done
+[ -n "$principio" ] && [ -n "$mitad" ] && [ -n "$final" ] ||
+  { echo "faltan momentos entre ${#fotos[@]} capturas" >&2; exit 1; }
+recortar "$principio" "$salida/ventana-1-principio.png"
+recortar "$mitad" "$salida/ventana-2-mitad.png"
+recortar "$final" "$salida/ventana-3-final.png"
 
 echo "Desinstalación interactiva"
 : >"$trabajo/cuadros.txt"
