@@ -154,6 +154,26 @@ TEST(WorkerLines, MarkersMoveTheCaptionForwardOnly) {
   }
 }
 
+// A failure whose text is not UTF-8 still reaches the window as a failure, and the log as it was.
+TEST(WorkerFailure, IsRecordedEvenWhenItsTextIsNotUtf8) {
+  CarpetaTemporal carpeta;
+  for (const bool busy : {false, true}) {
+    Ventana ventana;
+    ventana.logPath = carpeta / L"registro.log";
+    RecordWorkerFailure(ventana,
+                        "Archivo da\xF1"
+                        "ado",
+                        busy);
+    EXPECT_EQ(ventana.busy, busy);
+    EXPECT_FALSE(ventana.succeeded);
+    EXPECT_EQ(ventana.message, L"Archivo da\uFFFDado");
+    const std::string log = pruebas::LeerArchivo(ventana.logPath);
+    EXPECT_TRUE(
+        log.ends_with(" Archivo da\xF1"
+                      "ado\r\n"));
+  }
+}
+
 // A window of the agent's class in this process, answering the show message as told.
 class AgentWindow {
  public:
