@@ -1,25 +1,71 @@
 #!/usr/bin/env bash
-# The installer's main job: a silent installation into a fresh test installation of the build
-# tree's own Wine prefix, then its log and its exit code.
+# The installer's main job on a test installation of the build tree's own Wine prefix, run
+# silently through the stand-in launcher (which supplies the service failure actions Wine lacks),
+# then its log and a short summary of what is installed.
+#   instalacion-de-prueba.sh                      a first install on a new test installation
+#   instalacion-de-prueba.sh actualizar <sufijo>  an update of it to the next product version
+#   instalacion-de-prueba.sh quitar <sufijo>      its uninstall (keeping the identity)
 set -euo pipefail
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+accion="${1:-instalar}"
+case "$accion" in
+  instalar) sufijo="$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" ;;
+  actualizar | quitar)
+    sufijo="${2:-}"
+    [[ "$sufijo" =~ ^[0-9a-fA-F]{8,64}$ ]] || { echo "uso: $0 [actualizar|quitar <sufijo>]" >&2; exit 2; }
+    ;;
+  *) echo "uso: $0 [actualizar|quitar <sufijo>]" >&2; exit 2 ;;
+esac
 source "$raiz/herramientas/preparar.sh"
 cd "$raiz"
 
 ejecutar="$raiz/build/ejecutar-wine"
+bin="$raiz/build/bin"
 "$ejecutar" --servidor-persistente
-sufijo="$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-carpeta="C:\\TaveloraNativo\\pruebas-etapa8\\TaveloraNativoUacPrueba-$sufijo"
-registro="C:\\TaveloraNativo\\pruebas-etapa8\\instalacion-$sufijo.log"
-WINEPREFIX="$raiz/build/wine-prefijo" wine cmd /c mkdir 'C:\TaveloraNativo\pruebas-etapa8' 2>/dev/null || true
+bash "$raiz/sustitutos/registrar-sustitutos.sh" "$bin" "$ejecutar" >/dev/null
+"$ejecutar" cmd /c mkdir 'C:\TaveloraNativo\pruebas-etapa8' >/dev/null 2>&1 || true
 
-echo "Instalación de prueba en $carpeta"
+nombre="TaveloraNativoUacPrueba-$sufijo"
+carpeta="C:\\TaveloraNativo\\pruebas-etapa8\\$nombre"
+unix="$raiz/build/wine-prefijo/drive_c/TaveloraNativo/pruebas-etapa8/$nombre"
+# Beside the test folder, so that it outlives an uninstall.
+registro="$carpeta-instalador.log"
+registro_unix="$unix-instalador.log"
+case "$accion" in
+  instalar) instalador="$bin/TaveloraNativoInstalar.exe"; opciones=() ;;
+  actualizar) instalador="$bin/TaveloraNativoInstalar-siguiente.exe"; opciones=(--actualizar) ;;
+  quitar) instalador="$bin/TaveloraNativoInstalar.exe"; opciones=(--desinstalar) ;;
+esac
+
+echo "$accion: $carpeta"
+lineas_antes=0
+[ -f "$registro_unix" ] && lineas_antes="$(wc -l <"$registro_unix")"
 set +e
-"$ejecutar" "$raiz/build/bin/TaveloraNativoInstalar.exe" --silencioso --carpeta "$carpeta" --registro "$registro"
+"$ejecutar" "$bin/LanzadorSustitutos.exe" -- "$instalador" --silencioso --carpeta "$carpeta" \
+  --registro "$registro" "${opciones[@]}"
 codigo=$?
 set -e
 echo "--- registro ($registro) ---"
-archivo="$raiz/build/wine-prefijo/drive_c/TaveloraNativo/pruebas-etapa8/instalacion-$sufijo.log"
-if [ -f "$archivo" ]; then cat "$archivo"; else echo "(sin registro)"; fi
+if [ -f "$registro_unix" ]; then tail -n "+$((lineas_antes + 1))" "$registro_unix" | tr -d '\r'; else echo "(sin registro)"; fi
 echo "--- código de salida: $codigo ---"
+
+echo "--- resumen ---"
+estado="$({ "$ejecutar" sc query "$nombre" 2>/dev/null || true; } | tr -d '\r' | awk '/STATE/ {print $4}')"
+echo "servicio $nombre: ${estado:-no existe}"
+agentes="$(pgrep -fc "pruebas-etapa8.$nombre.agente.TaveloraAgente.exe" || true)"
+echo "agentes de la copia en marcha: $agentes (una instalación de prueba abre el agente solo en las sesiones donde ya estaba abierto)"
+if [ -d "$unix" ]; then
+  version="$(sed -n 's/.*"version": "\(.*\)".*/\1/p' "$unix/instalacion10.json" 2>/dev/null || true)"
+  echo "versión instalada: ${version:-ninguna}"
+  echo "archivos:"
+  (cd "$unix" && find . -maxdepth 2 -not -name '.' | sort | sed 's|^\./|  |')
+else
+  echo "carpeta: no existe"
+fi
+if [ -d "$unix-identidad" ]; then echo "identidad conservada en $carpeta-identidad"; fi
+if [ "$accion" = instalar ]; then
+  echo "actualizar: ./herramientas/instalacion-de-prueba.sh actualizar $sufijo"
+  echo "quitar:     ./herramientas/instalacion-de-prueba.sh quitar $sufijo"
+fi
 "$ejecutar" --terminar-servidor
+exit "$codigo"

@@ -1,5 +1,7 @@
 #include "instalador/entry.h"
 
+#include <objbase.h>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,7 @@
 #include "archivos/text.h"
 #include "comun/errores.h"
 #include "comun/install_log.h"
+#include "motor/run_installation.h"
 #include "paquete/package.h"
 
 namespace tavelora {
@@ -15,19 +18,30 @@ namespace {
 
 constexpr wchar_t kCaption[] = L"Tavelora";
 
-// The engine and the progress window join this build later; until then a run that gets this far
+// The progress window joins this build later; until then an interactive run that gets this far
 // reports that it cannot go on.
 [[noreturn]] void HandOverNotAvailable() {
   throw std::runtime_error(
       "Esta compilación del instalador aún no incluye el motor de instalación.");
 }
 
+// COM for the engine's thread, as a single-threaded apartment, released on every path.
+class ComApartment {
+ public:
+  ComApartment() { (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  ~ComApartment() { CoUninitialize(); }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+};
+
 int RunSilent(Ventana& ventana) {
   // An uninstall never reads the package: a damaged package cannot stop it.
   const PackageContents package =
       ventana.uninstall ? PackageContents{} : LoadEmbeddedPackage(ventana.instance);
-  (void)package;
-  HandOverNotAvailable();
+  const ComApartment apartment;
+  const InstallOptions& options = ventana;
+  return RunInstallation(options, package, ventana.ownExecutablePath,
+                         [&options](const std::string& line) { AppendLogLine(options, line); });
 }
 
 int RunProgressWindow(Ventana&) {

@@ -299,18 +299,20 @@ TEST(InstallerProgram, SilentRunsReadThePackageExceptForAnUninstall) {
   EXPECT_EQ(LastLogLine(log),
             "El SHA-256 del contenido no coincide: no se ha escrito ningún archivo.");
 
+  // The uninstall never reads the package: it reaches the engine, which finds nothing to remove.
   std::vector<std::wstring> uninstall = install;
   uninstall.push_back(L"--desinstalar");
   pruebas::Resultado r = pruebas::Ejecutar(damaged, uninstall);
-  EXPECT_EQ(r.codigo, 1u);
+  EXPECT_EQ(r.codigo, 0u);
   EXPECT_EQ(LastLogLine(log),
-            "Esta compilación del instalador aún no incluye el motor de instalación.");
+            "desinstalación: se conservan la identidad, las contraseñas y los datos de cada "
+            "cuenta.");
 
-  // The intact package decodes and the run reaches the hand-over.
-  r = EjecutarInstalador(install);
+  // The intact package decodes and the run reaches the engine, which stops at its first check
+  // that a simulated failure belongs to a test installation.
+  r = EjecutarInstalador({L"--silencioso", L"--prueba-fallo-arranque", L"--registro", log});
   EXPECT_EQ(r.codigo, 1u);
-  EXPECT_EQ(LastLogLine(log),
-            "Esta compilación del instalador aún no incluye el motor de instalación.");
+  EXPECT_EQ(LastLogLine(log), "El fallo simulado solo se admite en pruebas.");
 }
 
 }  // namespace

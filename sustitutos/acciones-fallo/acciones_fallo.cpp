@@ -5,10 +5,10 @@
 // REG_BINARY and "FailureActionsOnNonCrashFailures" REG_DWORD) and answers as Windows would.
 // Every other level goes to Wine.
 //
-// It also carries the launcher's requested failures (TAVELORA_SUSTITUTO_FALLOS, see
-// fallos_pedidos.h): each replacement below first asks FalloPedido whether this call must fail.
-// To make another import of the program fail on its n-th call, add its replacement to
-// kSustituciones with the same first lines.
+// It also carries the launcher's requested failures (see fallos_programa.h): any import of the
+// program can be made to fail on its n-th call, counted from the start or from a given log line.
+// The replacements below ask FalloDelPrograma themselves; every other requested import gets a
+// generic stand-in.
 
 #include <windows.h>
 
@@ -18,14 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "sustitutos/comun/fallos_pedidos.h"
+#include "sustitutos/acciones-fallo/fallos_programa.h"
 #include "sustitutos/comun/importaciones.h"
 
 namespace tavelora::sustitutos {
 
 namespace {
 
-constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
 constexpr wchar_t kClaveServicios[] = L"SYSTEM\\CurrentControlSet\\Services\\";
 
 decltype(&ChangeServiceConfig2W) originalCambiar = nullptr;
@@ -117,7 +116,7 @@ LSTATUS Guardar(HKEY clave, DWORD nivel, const void* informacion) {
 }
 
 BOOL WINAPI CambiarConfiguracion2(SC_HANDLE servicio, DWORD nivel, LPVOID informacion) {
-  if (const DWORD error = FalloPedido(kVariableFallos, "ChangeServiceConfig2W")) {
+  if (const DWORD error = FalloDelPrograma("ChangeServiceConfig2W")) {
     SetLastError(error);
     return FALSE;
   }
@@ -146,6 +145,10 @@ BOOL WINAPI CambiarConfiguracion2(SC_HANDLE servicio, DWORD nivel, LPVOID inform
 }
 
 SC_HANDLE WINAPI AbrirServicio(SC_HANDLE administrador, LPCWSTR nombre, DWORD acceso) {
+  if (const DWORD error = FalloDelPrograma("OpenServiceW")) {
+    SetLastError(error);
+    return nullptr;
+  }
   SC_HANDLE servicio = originalAbrir(administrador, nombre, acceso);
   const DWORD error = GetLastError();
   Anotar(servicio, nombre);
@@ -157,6 +160,10 @@ SC_HANDLE WINAPI CrearServicio(SC_HANDLE administrador, LPCWSTR nombre, LPCWSTR 
                                DWORD acceso, DWORD tipo, DWORD inicio, DWORD errores,
                                LPCWSTR binario, LPCWSTR grupo, LPDWORD etiqueta,
                                LPCWSTR dependencias, LPCWSTR cuenta, LPCWSTR clave) {
+  if (const DWORD error = FalloDelPrograma("CreateServiceW")) {
+    SetLastError(error);
+    return nullptr;
+  }
   SC_HANDLE servicio = originalCrear(administrador, nombre, visible, acceso, tipo, inicio, errores,
                                      binario, grupo, etiqueta, dependencias, cuenta, clave);
   const DWORD error = GetLastError();
@@ -193,6 +200,10 @@ const Sustitucion kSustituciones[] = {
 
 void TomarImportaciones() {
   const HMODULE programa = GetModuleHandleW(nullptr);
+  const char* propias[std::size(kSustituciones)];
+  for (std::size_t i = 0; i < std::size(kSustituciones); ++i)
+    propias[i] = kSustituciones[i].funcion;
+  PrepararFallosDelPrograma(programa, propias, static_cast<int>(std::size(kSustituciones)));
   for (const Sustitucion& sustitucion : kSustituciones) {
     // The real function, so that a replacement can always pass a call on, even when the program
     // does not import it itself. This DLL links every DLL named here, so each is loaded.

@@ -2,12 +2,18 @@
 // suspended, each DLL is loaded into it by a remote thread calling LoadLibraryW, and only then
 // does the program run. Its exit code is the launcher's.
 //
-//   LanzadorSustitutos.exe [--dll <dll>]... [--fallo <function> <n> <error>]... -- <program> [args]
+//   LanzadorSustitutos.exe [--dll <dll>]... [--fallo <function> <n> <error>]...
+//                          [--fallo-valor <function> <n> <error> <value>]... [--tras <text>]
+//                          -- <program> [args]
 //
 // Without --dll the stand-ins beside the launcher are injected (SustitutoAccionesFallo.dll).
-// "--fallo" makes the n-th call of that import of the program fail with the Windows error given
-// (decimal or 0x...), for the imports the injected DLL takes over; it reaches the DLL through
-// TAVELORA_SUSTITUTO_FALLOS in the program's environment. The launcher's own failures end it
+// "--fallo" makes the n-th call of that import of the program (any function it imports by name)
+// fail with the Windows error given (decimal or 0x...): the call returns 0 (FALSE, NULL), or the
+// value given with "--fallo-valor" (-1 for INVALID_HANDLE_VALUE, the error itself for a registry
+// call, 0x400 for GetFileAttributesW to report a link). With "--tras" the calls are counted only
+// from the first write of the program that contains the text, a line of its log. They reach the
+// DLL through TAVELORA_SUSTITUTO_FALLOS and TAVELORA_SUSTITUTO_FALLOS_TRAS in the program's
+// environment. The launcher's own failures end it
 // with code 254 and a line on the standard error.
 
 #include <windows.h>
@@ -22,6 +28,7 @@ namespace {
 constexpr int kCodigoFalloPropio = 254;
 constexpr DWORD kCargaMs = 30000;
 constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
+constexpr wchar_t kVariableTras[] = L"TAVELORA_SUSTITUTO_FALLOS_TRAS";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -92,6 +99,7 @@ void Inyectar(HANDLE proceso, const std::wstring& dll) {
 int Lanzar(int cuantos, wchar_t** argumentos) {
   std::vector<std::wstring> dlls;
   std::wstring fallos;
+  std::wstring tras;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -103,9 +111,17 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       fallos +=
           std::wstring(argumentos[i + 1]) + L"=" + argumentos[i + 3] + L"@" + argumentos[i + 2];
       i += 3;
+    } else if (opcion == L"--fallo-valor" && i + 4 < cuantos) {
+      if (!fallos.empty()) fallos += L';';
+      fallos += std::wstring(argumentos[i + 1]) + L"=" + argumentos[i + 3] + L"@" +
+                argumentos[i + 2] + L"#" + argumentos[i + 4];
+      i += 4;
+    } else if (opcion == L"--tras" && i + 1 < cuantos) {
+      tras = argumentos[++i];
     } else {
       throw std::runtime_error(
           "argumentos: [--dll <dll>]... [--fallo <función> <n> <error>]... "
+          "[--fallo-valor <función> <n> <error> <valor>]... [--tras <texto>] "
           "-- <programa> [argumentos]");
     }
   }
@@ -118,6 +134,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   for (int j = i + 2; j < cuantos; ++j) linea += L" " + Citar(argumentos[j]);
   // The program inherits the launcher's environment, with the requested failures or none.
   SetEnvironmentVariableW(kVariableFallos, fallos.empty() ? nullptr : fallos.c_str());
+  SetEnvironmentVariableW(kVariableTras, tras.empty() ? nullptr : tras.c_str());
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;

@@ -1,0 +1,218 @@
+// Steps 11 to 35 of an install or update: the package is checked and staged and the installation
+// backed up (nothing of the installed product changes yet), then, inside the rollback's one
+// handler, the old version is closed and the new one put in place and started.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archivos/file_operations.h"
+#include "archivos/json_file.h"
+#include "archivos/path_rules.h"
+#include "archivos/protected_folders.h"
+#include "archivos/text.h"
+#include "arranque/autostart_task.h"
+#include "arranque/session_launch.h"
+#include "comun/install_log.h"
+#include "escritorio/shortcuts.h"
+#include "escritorio/uninstall_entry.h"
+#include "motor/agent_coordination.h"
+#include "motor/install_record.h"
+#include "motor/run_state.h"
+#include "paquete/sha256.h"
+#include "servicio/service_deployment.h"
+
+namespace tavelora {
+
+namespace {
+
+constexpr std::size_t kFixedEntries = 4;  // the three programs and the readme
+constexpr std::size_t kProgramEntries = 3;
+constexpr wchar_t kInstalledInstaller[] = L"TaveloraNativoInstalar.exe";
+constexpr wchar_t kInstallerSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)";
+
+// Step 11.
+void CheckPackage(const PackageContents& package) {
+  if (package.size() < kFixedEntries) throw std::runtime_error("Falta el paquete del instalador.");
+  for (std::size_t i = kFixedEntries; i < package.size(); ++i)
+    if (!IsAllowedExtraName(package[i].name))
+      throw std::runtime_error("El paquete trae un archivo extra no admitido.");
+  for (std::size_t i = 0; i < kProgramEntries; ++i)
+    if (package[i].bytes.empty()) throw std::runtime_error("Falta un ejecutable del paquete.");
+}
+
+// Step 14: a test uninstall that kept the identity set it aside beside the test folder.
+void BringBackTestIdentity(const InstallerPaths& paths) {
+  const std::wstring setAside = paths.installFolder + L"-identidad";
+  if (!PathExists(setAside)) return;
+  if (PathExists(paths.dataFolder))
+    throw std::runtime_error("Ya existe una identidad temporal; no se sustituye.");
+  if (!MoveFileExW(setAside.c_str(), paths.dataFolder.c_str(), MOVEFILE_WRITE_THROUGH))
+    throw std::runtime_error("No se pudo recuperar la identidad temporal.");
+}
+
+// Steps 11 to 20: nothing of the installed product changes here.
+void PrepareInstallation(RunState& state) {
+  const InstallerPaths& paths = state.paths;
+  CheckPackage(state.package);
+  state.hadInstallation = PathExists(paths.agentCopy);
+  CreateProtectedFolder(paths.installFolder, true);
+  if (paths.isTest) BringBackTestIdentity(paths);
+  const std::wstring staging = state.StagingFolder();
+  if (PathExists(staging)) DeleteTree(staging);
+  if (state.hadInstallation) {
+    const std::wstring backup = state.BackupFolder();
+    if (PathExists(backup)) DeleteTree(backup);
+    CopyBackupTree(paths.installFolder, backup, {L"anterior", L"actualizacion", L"paquete10"});
+  }
+
+  Report(state.sink, "instalación: paso archivos.");
+  CreateProtectedFolder(staging, false);
+  for (std::size_t i = 0; i < kFixedEntries; ++i)
+    SaveFile(staging + L"\\" + state.package[i].name, state.package[i].bytes);
+
+  state.newVersion = ReadExeVersion(staging + L"\\TaveloraAgente.exe");
+  if (ReadExeVersion(staging + L"\\TaveloraNativoServicio.exe") != state.newVersion ||
+      ReadExeVersion(staging + L"\\TaveloraNativoEscritorio.exe") != state.newVersion)
+    throw std::runtime_error("Los ejecutables del paquete tienen versiones diferentes.");
+  if (state.hadInstallation && state.newVersion < ReadExeVersion(paths.agentCopy))
+    throw std::runtime_error("No se instala una versión anterior.");
+}
+
+// Step 22.
+void MigrateAndPauseElectron(RunState& state) {
+  Report(state.sink, "instalación: paso electron.");
+  const MigrationResult migration = MigrateFromElectron(
+      FindElectronDataFolders(), state.paths.dataFolder, ReadMachineGuid(), state.sink);
+  if (migration.alreadyDone)
+    Report(state.sink, "migración: ya estaba hecha (ID " + migration.id + ")");
+  else if (migration.hadIdentity)
+    Report(state.sink, "migración: el nativo sigue con el ID " + migration.id + " de la Electron");
+  else
+    Report(state.sink, "migración: la Electron no tenía identidad");
+  state.electronPause.emplace(PauseElectron(state.sink));
+}
+
+// Step 25: the copy the Uninstall entry starts; the one it replaces stays as ".anterior".
+void RenewInstalledInstaller(const RunState& state) {
+  const std::wstring installed = state.InInstallFolder(kInstalledInstaller);
+  if (SamePath(state.ownExecutablePath, installed)) return;
+  if (PathExists(installed)) {
+    const std::wstring previous = installed + L".anterior";
+    DeleteFileW(previous.c_str());
+    if (!MoveFileExW(installed.c_str(), previous.c_str(), MOVEFILE_REPLACE_EXISTING))
+      throw std::runtime_error("No se pudo renovar el desinstalador.");
+  }
+  CopyVerified(state.ownExecutablePath, installed);
+  ApplyProtectedSddl(installed, kInstallerSddl);
+}
+
+// Steps 26 and 27.
+void WriteReadmeAndExtras(const RunState& state) {
+  const std::wstring& installFolder = state.paths.installFolder;
+  Report(state.sink, "instalación: paso accesos.");
+  SaveFile(state.InInstallFolder(L"LEEME.txt"), state.package[3].bytes);
+  if (state.package.size() <= kFixedEntries) return;
+  const std::wstring mplFolder = state.InInstallFolder(L"codigo-mpl");
+  if (PathExists(mplFolder)) DeleteTree(mplFolder);
+  for (std::size_t i = kFixedEntries; i < state.package.size(); ++i) {
+    const std::wstring target = installFolder + L"\\" + state.package[i].name;
+    const std::wstring folder = target.substr(0, target.rfind(L'\\'));
+    if (folder != installFolder) CreateProtectedFolder(folder, true);
+    SaveFile(target, state.package[i].bytes);
+  }
+  Report(state.sink, "instalación: licencias de terceros y código MPL junto al programa.");
+}
+
+// Step 28: an update keeps the task it had.
+void RegisterAutostart(RunState& state) {
+  state.taskName = RecordText(state.previousRecord, "tarea");
+  if (state.options.update) return;
+  const AutostartTask task = MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location));
+  const AutostartState result = ApplyAutostart(task, state.options.autostart);
+  if (result.error != 0) throw std::runtime_error(result.message);
+  state.taskName = Utf16ToUtf8(task.taskPath);
+}
+
+// The package's size for the Uninstall entry: whole KiB of everything it carries.
+std::uint32_t PackageKiB(const PackageContents& package) {
+  std::uint64_t bytes = 0;
+  for (const PackageEntry& entry : package) bytes += entry.bytes.size();
+  return static_cast<std::uint32_t>(bytes >> 10);
+}
+
+// Step 29.
+void WriteShortcutsAndEntry(const RunState& state) {
+  CreateAgentShortcut(state.location, StartMenuShortcutPath(state.location), "del menú Inicio");
+  RemoveLegacyStartMenuFolder(state.location);
+  WriteUninstallEntry(state.location, Utf8ToUtf16(DisplayVersionText(state.newVersion)),
+                      PackageKiB(state.package));
+  if (!state.options.update)
+    PlaceDesktopShortcut(state.location, state.ElectronPaused(), state.sink);
+}
+
+// Steps 21 to 34, the ones the rollback undoes.
+void ReplaceInstallation(RunState& state) {
+  const InstallOptions& options = state.options;
+  const InstallerPaths& paths = state.paths;
+  const std::wstring staging = state.StagingFolder();
+
+  Report(state.sink, "instalación: paso cerrar.");
+  CloseInstalledAgents(paths.agentCopy, options.force || !options.update, state.sink);
+  state.oldClosed = true;
+
+  if (!paths.isTest && ElectronPresent()) MigrateAndPauseElectron(state);
+
+  Report(state.sink, "instalación: paso servicio.");
+  const bool newMachine = !state.hadInstallation && !options.update && !state.ElectronPaused();
+  const ServiceDeployResult deployment = DeployNativeService(
+      state.location, staging + L"\\TaveloraAgente.exe", staging, state.sink, newMachine);
+  if (!deployment.deployed) throw std::runtime_error(deployment.detail);
+
+  state.agentHash = Sha256ExecutableHex(paths.agentCopy);
+  WriteAgentJson(state, state.agentHash, RecordText(state.previousRecord, "sha256"));
+  RenewInstalledInstaller(state);
+  WriteReadmeAndExtras(state);
+  RegisterAutostart(state);
+  WriteShortcutsAndEntry(state);
+  WriteJsonFile(state.InInstallFolder(L"instalacion10.json"),
+                nlohmann::json{{"version", VersionText(state.newVersion)},
+                               {"tarea", state.taskName},
+                               {"sha256", state.agentHash}});
+
+  if (options.simulateStartFailure)
+    throw std::runtime_error(
+        "Fallo de arranque simulado exclusivamente en la instalación temporal.");
+
+  Report(state.sink, "instalación: paso abrir.");
+  LaunchAgentsInSessions(state.location, state.sessions, !options.update, state.sink);
+  WaitForAgentsRegistered(state.location, state.sessions);
+
+  if (state.ElectronPaused()) {
+    Report(state.sink, "instalación: paso quitar electron.");
+    RemoveElectron(paths.agentCopy, state.sink);
+    state.electronPause.reset();
+  }
+
+  const std::string installed = "actualización: puesta " + VersionText(state.newVersion);
+  Report(state.sink, installed);
+  AppendServiceLogLine(state.location, installed);
+}
+
+}  // namespace
+
+void RunInstallSequence(RunState& state) {
+  PrepareInstallation(state);
+  try {
+    ReplaceInstallation(state);
+  } catch (const std::exception& failure) {
+    RollBack(state, failure.what());
+    throw;
+  }
+  DeleteTree(state.StagingFolder());
+}
+
+}  // namespace tavelora

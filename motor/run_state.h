@@ -1,0 +1,75 @@
+#pragma once
+// The working state of one engine run, shared by its phases: created by the preamble, read and
+// changed by the install or uninstall sequence and the rollback, released when the run ends.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "arranque/session_launch.h"
+#include "comun/install_options.h"
+#include "comun/progress_sink.h"
+#include "electron/electron_edition.h"
+#include "electron/migration.h"
+#include "motor/exe_version.h"
+#include "motor/maintenance_lock.h"
+#include "paquete/package.h"
+
+namespace tavelora {
+
+struct RunState {
+  RunState(const InstallOptions& runOptions, const PackageContents& runPackage,
+           const std::wstring& runExecutable, ProgressSink runSink)
+      : options(runOptions),
+        package(runPackage),
+        ownExecutablePath(runExecutable),
+        sink(std::move(runSink)) {}
+
+  const InstallOptions& options;
+  const PackageContents& package;
+  const std::wstring& ownExecutablePath;
+  ProgressSink sink;
+
+  ServiceLocation location;
+  InstallerPaths paths;
+  nlohmann::json previousRecord;
+  std::optional<MaintenanceLock> lock;
+  SessionSnapshot sessions;
+
+  bool hadInstallation = false;
+  bool oldClosed = false;  // the installed copy's agents were closed by this run
+  std::optional<ElectronPause> electronPause;  // held while the Electron edition is paused
+  ExeVersion newVersion;
+  std::string agentHash;  // upper-case SHA-256 of the new agent copy
+  std::string taskName;
+
+  // Folders and files of the install folder that the sequences own.
+  [[nodiscard]] std::wstring InInstallFolder(const wchar_t* name) const {
+    return paths.installFolder + L"\\" + name;
+  }
+  [[nodiscard]] std::wstring StagingFolder() const { return InInstallFolder(L"paquete10"); }
+  [[nodiscard]] std::wstring BackupFolder() const { return InInstallFolder(L"anterior"); }
+  [[nodiscard]] bool ElectronPaused() const { return electronPause.has_value(); }
+};
+
+// Steps 11 to 35 of an install or update, the rollback around 21 to 34 included.
+void RunInstallSequence(RunState& state);
+
+// The uninstall sequence.
+void RunUninstallSequence(RunState& state);
+
+// The one handler of a failure in steps 21 to 34: puts the previous installation back (or removes
+// a failed first one) and gives back a paused Electron edition. The caller rethrows the failure;
+// what this throws replaces it.
+void RollBack(RunState& state, const std::string& message);
+
+// Whether a file or folder exists at the path.
+[[nodiscard]] bool PathExists(const std::wstring& path);
+
+// "agente.json" in the service folder, as the engine writes it after a deployment.
+void WriteAgentJson(const RunState& state, const std::string& sha256,
+                    const std::string& previousSha256);
+
+}  // namespace tavelora

@@ -1,0 +1,79 @@
+// The uninstall: the agents, the service and everything outside the install folder that points
+// at it go first, then the folder, and only on request the identity and the accounts' data. It
+// is not rolled back; a second run carries on where a failed one stopped.
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archivos/file_operations.h"
+#include "arranque/autostart_task.h"
+#include "comun/errores.h"
+#include "escritorio/account_data.h"
+#include "escritorio/shortcuts.h"
+#include "escritorio/uninstall_entry.h"
+#include "motor/agent_coordination.h"
+#include "motor/run_state.h"
+#include "servicio/service_removal.h"
+
+namespace tavelora {
+
+namespace {
+
+// A test installation's data folder lies inside the test folder: kept, it is set aside beside
+// it, where the next test install of the same folder takes it back.
+void SetTestIdentityAside(const InstallerPaths& paths) {
+  if (!PathExists(paths.dataFolder)) return;
+  const std::wstring setAside = paths.installFolder + L"-identidad";
+  if (PathExists(setAside)) DeleteTree(setAside);
+  if (!MoveFileExW(paths.dataFolder.c_str(), setAside.c_str(), MOVEFILE_WRITE_THROUGH))
+    throw std::runtime_error("No se pudo conservar la identidad temporal.");
+}
+
+void WipeIdentityAndAccounts(const RunState& state) {
+  const InstallerPaths& paths = state.paths;
+  DeleteTree(paths.dataFolder, ProtectedTree{paths.dataFolder});
+  std::vector<std::wstring> accountFolders;
+  if (paths.isTest) {
+    const std::wstring setAside = paths.installFolder + L"-identidad";
+    DeleteTree(setAside, ProtectedTree{setAside});
+    accountFolders.push_back(paths.installFolder + L"-cuenta\\TaveloraNativo");
+  } else {
+    accountFolders = AccountDataFolders();
+  }
+  WipeAccountData(accountFolders, state.sink);
+}
+
+}  // namespace
+
+void RunUninstallSequence(RunState& state) {
+  const InstallerPaths& paths = state.paths;
+  const bool wipe = state.options.wipeIdentity;
+
+  Report(state.sink, "desinstalación: paso cerrar.");
+  CloseInstalledAgents(paths.agentCopy, false, state.sink);
+
+  Report(state.sink, "desinstalación: paso servicio.");
+  if (!RemoveNativeService(state.location, state.sink))
+    throw std::runtime_error("No se pudo quitar el servicio nativo.");
+  RemoveNativeTasks(paths.agentCopy);
+  RemoveDesktopShortcuts(state.location);
+  DeleteFileW(StartMenuShortcutPath(state.location).c_str());
+  RemoveLegacyStartMenuFolder(state.location);
+  const long removed = RemoveUninstallEntry(state.location);
+  if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND)
+    throw std::runtime_error("No se pudo quitar la entrada del registro.");
+
+  Report(state.sink,
+         wipe ? "desinstalación: se borran la identidad, las contraseñas y los datos de cada "
+                "cuenta (pedido)."
+              : "desinstalación: se conservan la identidad, las contraseñas y los datos de cada "
+                "cuenta.");
+  if (paths.isTest && !wipe) SetTestIdentityAside(paths);
+  DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
+  if (wipe) WipeIdentityAndAccounts(state);
+}
+
+}  // namespace tavelora
