@@ -160,4 +160,58 @@ struct EnvironmentBlockTraits {
 };
 using UniqueEnvironmentBlock = UniqueResource<EnvironmentBlockTraits>;
 
+// GDI objects made for the caller (fonts, brushes, bitmaps): DeleteObject. Never store a stock
+// object here.
+template <typename Object>
+struct GdiObjectTraits {
+  using Value = Object;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::DeleteObject(v); }
+};
+template <typename Object>
+using UniqueGdi = UniqueResource<GdiObjectTraits<Object>>;
+
+// A memory device context (CreateCompatibleDC).
+struct MemoryDcTraits {
+  using Value = HDC;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::DeleteDC(v); }
+};
+using UniqueMemoryDc = UniqueResource<MemoryDcTraits>;
+
+// A window's (or, with no window, the screen's) device context from GetDC, given back with
+// ReleaseDC.
+class WindowDc {
+ public:
+  explicit WindowDc(HWND window) noexcept : window_(window), dc_(::GetDC(window)) {}
+  ~WindowDc() {
+    if (dc_ != nullptr) ::ReleaseDC(window_, dc_);
+  }
+  WindowDc(const WindowDc&) = delete;
+  WindowDc& operator=(const WindowDc&) = delete;
+  [[nodiscard]] HDC get() const noexcept { return dc_; }
+
+ private:
+  HWND window_;
+  HDC dc_;
+};
+
+// An object selected into a device context for one scope; the previous one is put back.
+class SelectedObject {
+ public:
+  SelectedObject(HDC dc, HGDIOBJ object) noexcept
+      : dc_(dc), previous_(::SelectObject(dc, object)) {}
+  ~SelectedObject() {
+    if (previous_ != nullptr && previous_ != HGDI_ERROR) ::SelectObject(dc_, previous_);
+  }
+  SelectedObject(const SelectedObject&) = delete;
+  SelectedObject& operator=(const SelectedObject&) = delete;
+
+ private:
+  HDC dc_;
+  HGDIOBJ previous_;
+};
+
 }  // namespace tavelora

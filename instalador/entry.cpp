@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "archivos/text.h"
 #include "comun/errores.h"
 #include "comun/install_log.h"
+#include "instalador/progress_window.h"
 #include "motor/run_installation.h"
 #include "paquete/package.h"
 
@@ -17,13 +17,6 @@ namespace tavelora {
 namespace {
 
 constexpr wchar_t kCaption[] = L"Tavelora";
-
-// The progress window joins this build later; until then an interactive run that gets this far
-// reports that it cannot go on.
-[[noreturn]] void HandOverNotAvailable() {
-  throw std::runtime_error(
-      "Esta compilación del instalador aún no incluye el motor de instalación.");
-}
 
 // COM for the engine's thread, as a single-threaded apartment, released on every path.
 class ComApartment {
@@ -44,26 +37,6 @@ int RunSilent(Ventana& ventana) {
                          [&options](const std::string& line) { AppendLogLine(options, line); });
 }
 
-int RunProgressWindow(Ventana&) {
-  HandOverNotAvailable();
-}
-
-// A message for a box. Messages are UTF-8, but one may quote bytes of a damaged file: those are
-// shown as replacement characters rather than losing the box.
-std::wstring BoxText(const std::string& message) {
-  try {
-    return Utf8ToUtf16(message);
-  } catch (const std::exception&) {
-  }
-  if (message.empty() || message.size() > 0x7fffffff) return L"";
-  const int length = static_cast<int>(message.size());
-  const int needed = MultiByteToWideChar(CP_UTF8, 0, message.data(), length, nullptr, 0);
-  if (needed <= 0) return L"";
-  std::wstring text(static_cast<std::size_t>(needed), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, message.data(), length, text.data(), needed);
-  return text;
-}
-
 // The outermost report of a failure. It must not fail itself: a log that cannot be written
 // (a redirected log path, say) still leaves the box and the exit code.
 int ReportFailure(const Ventana& ventana, const std::string& message, bool busy) noexcept {
@@ -73,7 +46,7 @@ int ReportFailure(const Ventana& ventana, const std::string& message, bool busy)
   }
   if (!ventana.silent) {
     try {
-      MessageBoxW(nullptr, BoxText(message).c_str(), kCaption,
+      MessageBoxW(nullptr, DisplayText(message).c_str(), kCaption,
                   busy ? MB_ICONINFORMATION : MB_ICONERROR);
     } catch (...) {
       MessageBoxW(nullptr, L"", kCaption, busy ? MB_ICONINFORMATION : MB_ICONERROR);
@@ -107,7 +80,7 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
                            ? L"Solo la primera vez: tarda unos segundos."
                            : L"Tarda unos segundos.";
   }
-  return RunProgressWindow(ventana);
+  return RunProgressWindow(ventana, &Trabajar);
 }
 
 }  // namespace

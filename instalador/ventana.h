@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "comun/install_options.h"
 
@@ -35,9 +37,13 @@ inline constexpr ProgressStep kUninstallSteps[] = {
     {"paso servicio.", 450, 990, 4.0, L"Quitando Tavelora\u2026"},
 };
 
+// The window thread reads this record while it draws; the worker writes only reportedStep while
+// both run, and the rest of its results before it posts the finish message, which the window
+// reads after joining it.
 struct Ventana : InstallOptions {
   std::wstring title;
   std::wstring subtitle;
+  std::thread worker;
   HINSTANCE instance = nullptr;
   HWND window = nullptr;
   HFONT titleFont = nullptr;
@@ -46,6 +52,15 @@ struct Ventana : InstallOptions {
   int dpi = 96;
   const ProgressStep* steps = kInstallSteps;
   std::size_t stepCount = std::size(kInstallSteps);
+  std::atomic<int> reportedStep{0};
+  int shownStep = 0;
+  int progress = 0;             // the bar, in thousandths
+  std::uint64_t stepStart = 0;  // GetTickCount64 when shownStep began; 0 = not yet
+  bool running = false;         // while set, the window cannot be closed
+  bool succeeded = false;
+  bool busy = false;
+  bool agentShown = false;
+  std::wstring message;  // the failure's text
 };
 
 }  // namespace tavelora

@@ -47,7 +47,8 @@ class Agent {
         logPath_(std::move(logPath)),
         prefix_("agente " + Utf16ToUtf8(DecimalText(GetCurrentProcessId())) + ": "),
         behaviour_(FolderOf(image_),
-                   {"ocupado", "nuncaListo", "nuncaReserva", "ignoraCerrar", "sinEventoOcupado"},
+                   {"ocupado", "nuncaListo", "nuncaReserva", "ignoraCerrar", "sinEventoOcupado",
+                    "ventanaMuda"},
                    CommandLineArguments()),
         mode_(ModeOf(behaviour_.OtherArguments())),
         lockName_(MaintenanceLockNameFor(image_)) {}
@@ -60,6 +61,7 @@ class Agent {
     UniqueHandle viewer = PublishAgentEvent(L"visor", kStateEventSddl, mode_ == kViewerMode);
     reserved_ = PublishAgentEvent(L"reservado", kStateEventSddl, false);
     UniqueHandle close = PublishAgentEvent(L"cerrar", kCloseEventSddl, false);
+    AnswerShowRequests(!behaviour_.On("ventanaMuda"));
     HWND window = CreateAgentWindow(instance);
 
     if (!behaviour_.On("nuncaListo")) {
@@ -95,11 +97,14 @@ class Agent {
  private:
   void Poll() {
     try {
-      if (behaviour_.Refresh() && busyEvent_) {
-        if (behaviour_.On("ocupado"))
-          SetEvent(busyEvent_.get());
-        else
-          ResetEvent(busyEvent_.get());
+      if (behaviour_.Refresh()) {
+        AnswerShowRequests(!behaviour_.On("ventanaMuda"));
+        if (busyEvent_) {
+          if (behaviour_.On("ocupado"))
+            SetEvent(busyEvent_.get());
+          else
+            ResetEvent(busyEvent_.get());
+        }
       }
     } catch (const std::exception& e) {
       Log(e.what());

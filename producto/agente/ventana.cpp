@@ -13,9 +13,10 @@ constexpr int kWindowHeight = 300;
 
 // The one value USER hands out for the message name; fixed for the session once registered.
 UINT showWindowMessage = 0;
+bool answersShow = true;
 
 LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == showWindowMessage && showWindowMessage != 0) {
+  if (message == showWindowMessage && showWindowMessage != 0 && answersShow) {
     ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOWNORMAL);
     SetForegroundWindow(window);
     return kShowWindowAnswer;
@@ -34,6 +35,10 @@ LRESULT CALLBACK AgentWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 }
 
 }  // namespace
+
+void AnswerShowRequests(bool answer) {
+  answersShow = answer;
+}
 
 HWND CreateAgentWindow(HINSTANCE instance) {
   showWindowMessage = RegisterWindowMessageW(kShowWindowMessage);

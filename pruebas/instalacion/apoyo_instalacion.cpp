@@ -62,7 +62,8 @@ std::wstring InstalacionReal::archivoTarea() const {
 
 std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
                                                  const std::vector<std::wstring>& opciones,
-                                                 const std::vector<FalloInyectado>& fallos) const {
+                                                 const std::vector<FalloInyectado>& fallos,
+                                                 bool silenciosa) const {
   std::vector<std::wstring> linea = {CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe"};
   for (const FalloInyectado& fallo : fallos) {
     linea.insert(linea.end(), {fallo.devuelto.empty() ? L"--fallo" : L"--fallo-valor",
@@ -70,14 +71,16 @@ std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
     if (!fallo.devuelto.empty()) linea.push_back(fallo.devuelto);
     if (!fallo.tras.empty()) linea.insert(linea.end(), {L"--tras", fallo.tras});
   }
-  linea.insert(linea.end(), {L"--", RutaInstalador(instalador), L"--silencioso", L"--carpeta",
-                             carpeta(), L"--registro", registro_});
+  linea.insert(linea.end(), {L"--", RutaInstalador(instalador)});
+  if (silenciosa) linea.push_back(L"--silencioso");
+  linea.insert(linea.end(), {L"--carpeta", carpeta(), L"--registro", registro_});
   linea.insert(linea.end(), opciones.begin(), opciones.end());
   return linea;
 }
 
-HANDLE InstalacionReal::Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones) {
-  std::wstring linea = LineaDeOrdenes(Linea(instalador, opciones, {}));
+HANDLE InstalacionReal::Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones,
+                               bool silenciosa) {
+  std::wstring linea = LineaDeOrdenes(Linea(instalador, opciones, {}, silenciosa));
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};

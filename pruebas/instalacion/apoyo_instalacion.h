@@ -57,13 +57,16 @@ class InstalacionReal {
   // Runs the installer with the options, "--silencioso", "--carpeta" and "--registro" added.
   Corrida Ejecutar(Instalador instalador, const std::vector<std::wstring>& opciones,
                    const std::vector<FalloInyectado>& fallos = {});
-  // Starts a run and returns its process, to run another beside it.
-  [[nodiscard]] HANDLE Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones);
+  // Starts a run and returns its process, to run another beside it; an interactive one (without
+  // "--silencioso") shows its window and boxes.
+  [[nodiscard]] HANDLE Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones,
+                              bool silenciosa = true);
   Corrida Esperar(HANDLE proceso);
 
  private:
   std::vector<std::wstring> Linea(Instalador instalador, const std::vector<std::wstring>& opciones,
-                                  const std::vector<FalloInyectado>& fallos) const;
+                                  const std::vector<FalloInyectado>& fallos,
+                                  bool silenciosa = true) const;
   std::vector<std::string> LineasNuevas();
 
   InstalacionPrueba instalacion_;

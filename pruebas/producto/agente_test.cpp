@@ -283,16 +283,22 @@ TEST_F(Agente, NoArrancaConUnComportamientoOArgumentoQueNoConoce) {
 }
 
 TEST_F(Agente, SuVentanaVieneAlFrenteConElMensajeRegistrado) {
-  AgenteEnPrueba agente(copia_, {L"--prueba-instalador10"});
-  ASSERT_TRUE(agente.EsperarListo());
-  HWND ventana = VentanaDe(agente.pid());
-  ASSERT_NE(ventana, nullptr);
-  EXPECT_FALSE(IsWindowVisible(ventana));
-  const UINT mensaje = RegisterWindowMessageW(L"TaveloraNativo.MostrarVentana.31");
-  DWORD_PTR respuesta = 0;
-  ASSERT_NE(SendMessageTimeoutW(ventana, mensaje, 0, 0, SMTO_ABORTIFHUNG, 5000, &respuesta), 0);
-  EXPECT_EQ(respuesta, 31u);
-  EXPECT_TRUE(IsWindowVisible(ventana));
+  // Told to ("ventanaMuda"), the agent lets the message pass unanswered and stays hidden.
+  for (const bool muda : {false, true}) {
+    SCOPED_TRACE(muda ? "ventanaMuda" : "normal");
+    std::vector<std::wstring> argumentos = {L"--prueba-instalador10"};
+    if (muda) argumentos = {L"--comportamiento", L"ventanaMuda", L"--prueba-instalador10"};
+    AgenteEnPrueba agente(copia_, argumentos);
+    ASSERT_TRUE(agente.EsperarListo());
+    HWND ventana = VentanaDe(agente.pid());
+    ASSERT_NE(ventana, nullptr);
+    EXPECT_FALSE(IsWindowVisible(ventana));
+    const UINT mensaje = RegisterWindowMessageW(L"TaveloraNativo.MostrarVentana.31");
+    DWORD_PTR respuesta = 0;
+    ASSERT_NE(SendMessageTimeoutW(ventana, mensaje, 0, 0, SMTO_ABORTIFHUNG, 5000, &respuesta), 0);
+    EXPECT_EQ(respuesta, muda ? 0u : 31u);
+    EXPECT_EQ(IsWindowVisible(ventana) != FALSE, !muda);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,385 @@
+#include "instalador/progress_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "archivos/text.h"
+#include "comun/install_log.h"
+#include "comun/manejadores.h"
+
+namespace tavelora {
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"TaveloraNativo.Instalar10";
+constexpr wchar_t kWindowText[] = L"Tavelora";
+constexpr wchar_t kCaption[] = L"Tavelora";
+constexpr wchar_t kFontFace[] = L"Segoe UI";
+constexpr int kIconResource = 101;
+constexpr DWORD kStyle = WS_POPUP | WS_CAPTION;  // a title bar without system menu or buttons
+
+constexpr UINT_PTR kAnimationTimer = 1;
+constexpr UINT kAnimationPeriodMs = 50;
+constexpr UINT_PTR kCloseTimer = 2;
+constexpr UINT kFullBarMs = 400;
+constexpr int kFullBar = 1000;
+
+constexpr wchar_t kAgentWindowClass[] = L"TaveloraNativo.Agente";
+constexpr wchar_t kShowWindowMessage[] = L"TaveloraNativo.MostrarVentana.31";
+constexpr LRESULT kAgentShowAnswer = 31;
+constexpr ULONGLONG kAgentWaitMs = 8000;
+constexpr DWORD kAgentAnswerMs = 3000;
+constexpr DWORD kAgentRetryMs = 200;
+
+// Lengths below are for 96 dpi.
+constexpr int kClientWidth = 420;
+constexpr int kClientHeight = 150;
+constexpr int kMargin = 24;
+constexpr int kIconSize = 44;
+constexpr int kTextLeft = 84;
+constexpr int kBarTop = 100;
+constexpr int kBarHeight = 8;
+constexpr int kCaptionTop = 116;
+constexpr int kCaptionBottom = 138;
+constexpr int kPercentWidth = 60;
+
+constexpr COLORREF kBackground = RGB(255, 255, 255);
+constexpr COLORREF kTitleColour = RGB(16, 33, 44);
+constexpr COLORREF kTextColour = RGB(86, 104, 122);
+constexpr COLORREF kTrackColour = RGB(220, 227, 232);
+constexpr COLORREF kFillColour = RGB(11, 127, 149);
+
+constexpr UINT kTextFormat = DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS;
+
+int Scaled(const Ventana& ventana, int length) {
+  return MulDiv(length, ventana.dpi, 96);
+}
+
+HFONT CreateTextFont(int height, int weight) {
+  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
+                     kFontFace);
+}
+
+void DrawLine(HDC dc, HFONT font, COLORREF colour, const std::wstring& text, RECT area,
+              UINT alignment) {
+  const SelectedObject selected(dc, font);
+  SetTextColor(dc, colour);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &area, kTextFormat | alignment);
+}
+
+void DrawRoundedBar(HDC dc, const Ventana& ventana, COLORREF colour, int left, int width) {
+  const UniqueGdi<HBRUSH> brush(CreateSolidBrush(colour));
+  const SelectedObject brushSelected(dc, brush.get());
+  const SelectedObject penSelected(dc, GetStockObject(NULL_PEN));
+  const int top = Scaled(ventana, kBarTop);
+  const int diameter = Scaled(ventana, kBarHeight);
+  RoundRect(dc, left, top, left + width, top + Scaled(ventana, kBarHeight), diameter, diameter);
+}
+
+void Paint(const Ventana& ventana, HDC dc, int width, int height) {
+  const RECT all{0, 0, width, height};
+  const UniqueGdi<HBRUSH> background(CreateSolidBrush(kBackground));
+  FillRect(dc, &all, background.get());
+  const int margin = Scaled(ventana, kMargin);
+  if (ventana.icon != nullptr) {
+    DrawIconEx(dc, margin, margin, ventana.icon, Scaled(ventana, kIconSize),
+               Scaled(ventana, kIconSize), 0, nullptr, DI_NORMAL);
+  }
+  SetBkMode(dc, TRANSPARENT);
+  const int textLeft = Scaled(ventana, kTextLeft);
+  DrawLine(dc, ventana.titleFont, kTitleColour, ventana.title,
+           RECT{textLeft, margin, width - margin, Scaled(ventana, 50)}, DT_LEFT);
+  DrawLine(dc, ventana.textFont, kTextColour, ventana.subtitle,
+           RECT{textLeft, Scaled(ventana, 52), width - margin, Scaled(ventana, 74)}, DT_LEFT);
+
+  const int track = width - Scaled(ventana, 2 * kMargin);
+  DrawRoundedBar(dc, ventana, kTrackColour, margin, track);
+  if (ventana.progress > 0) {
+    DrawRoundedBar(dc, ventana, kFillColour, margin,
+                   std::max(ventana.progress * track / kFullBar, Scaled(ventana, kBarHeight)));
+  }
+  const int percentLeft = width - Scaled(ventana, kMargin + kPercentWidth);
+  const int captionTop = Scaled(ventana, kCaptionTop);
+  const int captionBottom = Scaled(ventana, kCaptionBottom);
+  DrawLine(dc, ventana.textFont, kTextColour, ventana.steps[ventana.shownStep].caption,
+           RECT{margin, captionTop, percentLeft, captionBottom}, DT_LEFT);
+  DrawLine(dc, ventana.textFont, kTextColour, std::to_wstring(ventana.progress / 10) + L" %",
+           RECT{percentLeft, captionTop, width - margin, captionBottom}, DT_RIGHT);
+}
+
+// Everything is drawn into a bitmap first, so the window never shows a half-drawn frame.
+void PaintWindow(const Ventana& ventana, HWND window) {
+  PAINTSTRUCT paint{};
+  HDC dc = BeginPaint(window, &paint);
+  RECT client{};
+  GetClientRect(window, &client);
+  const int width = client.right - client.left;
+  const int height = client.bottom - client.top;
+  if (dc != nullptr && width > 0 && height > 0) {
+    const UniqueMemoryDc memory(CreateCompatibleDC(dc));
+    const UniqueGdi<HBITMAP> bitmap(CreateCompatibleBitmap(dc, width, height));
+    if (memory && bitmap) {
+      const SelectedObject selected(memory.get(), bitmap.get());
+      Paint(ventana, memory.get(), width, height);
+      BitBlt(dc, 0, 0, width, height, memory.get(), 0, 0, SRCCOPY);
+    }
+  }
+  EndPaint(window, &paint);
+}
+
+void WorkerFinished(Ventana& ventana, HWND window) {
+  if (ventana.worker.joinable()) ventana.worker.join();
+  ventana.running = false;
+  KillTimer(window, kAnimationTimer);
+  if (!ventana.succeeded) {
+    DestroyWindow(window);
+    return;
+  }
+  ventana.progress = kFullBar;
+  ventana.shownStep = static_cast<int>(ventana.stepCount) - 1;
+  InvalidateRect(window, nullptr, FALSE);
+  UpdateWindow(window);
+  SetTimer(window, kCloseTimer, kFullBarMs, nullptr);
+}
+
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* ventana =
+        static_cast<Ventana*>(reinterpret_cast<const CREATESTRUCTW*>(lParam)->lpCreateParams);
+    ventana->window = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(ventana));
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  auto* ventana = reinterpret_cast<Ventana*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (ventana == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+  switch (message) {
+    case WM_PAINT:
+      PaintWindow(*ventana, window);
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_TIMER:
+      if (wParam == kAnimationTimer) {
+        AdvanceAnimation(*ventana, GetTickCount64());
+        InvalidateRect(window, nullptr, FALSE);
+        return 0;
+      }
+      if (wParam == kCloseTimer) {
+        KillTimer(window, kCloseTimer);
+        DestroyWindow(window);
+        return 0;
+      }
+      break;
+    case WM_CLOSE:
+      // While the engine works, the window stays: closing it would not stop the work.
+      if (!ventana->running) DestroyWindow(window);
+      return 0;
+    case kWorkerFinished:
+      WorkerFinished(*ventana, window);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The class is registered for one run of the window and removed after it.
+class WindowClass {
+ public:
+  explicit WindowClass(HINSTANCE instance) : instance_(instance) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProcedure;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.lpszClassName = kWindowClass;
+    if (RegisterClassExW(&windowClass) == 0)
+      throw std::runtime_error("No se pudo abrir el instalador.");
+  }
+  ~WindowClass() { UnregisterClassW(kWindowClass, instance_); }
+  WindowClass(const WindowClass&) = delete;
+  WindowClass& operator=(const WindowClass&) = delete;
+
+ private:
+  HINSTANCE instance_;
+};
+
+HWND CreateProgressWindow(Ventana& ventana) {
+  RECT outer{0, 0, Scaled(ventana, kClientWidth), Scaled(ventana, kClientHeight)};
+  AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
+  const int width = outer.right - outer.left;
+  const int height = outer.bottom - outer.top;
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const int left = work.left + (work.right - work.left - width) / 2;
+  const int top = work.top + (work.bottom - work.top - height) / 2;
+  HWND window = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, kWindowText, kStyle, left, top,
+                                width, height, nullptr, nullptr, ventana.instance, &ventana);
+  if (window == nullptr) throw std::runtime_error("No se pudo crear la ventana del instalador.");
+  return window;
+}
+
+// The window goes without a message loop to see it off: the quit request its destruction
+// posts is taken back, or it would close the next message box at once.
+void DestroyUnusedWindow(Ventana& ventana) {
+  ventana.running = false;
+  DestroyWindow(ventana.window);
+  MSG quit;
+  PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+}
+
+int FinalMessage(const Ventana& ventana) {
+  if (ventana.succeeded) {
+    if (ventana.uninstall) {
+      MessageBoxW(nullptr, L"Tavelora se quit\u00f3 de este equipo.", kCaption, MB_ICONINFORMATION);
+    } else if (!ventana.agentShown) {
+      MessageBoxW(nullptr,
+                  L"Tavelora qued\u00f3 instalado. \u00c1brelo desde el men\u00fa Inicio "
+                  L"\u2192 Tavelora.",
+                  kCaption, MB_ICONINFORMATION);
+    }
+    return 0;
+  }
+  if (ventana.busy) {
+    MessageBoxW(nullptr, ventana.message.c_str(), kCaption, MB_ICONINFORMATION);
+    return 170;
+  }
+  const std::wstring prefix =
+      ventana.uninstall ? L"No se pudo quitar Tavelora:\n\n" : L"No se pudo instalar Tavelora:\n\n";
+  MessageBoxW(nullptr, (prefix + ventana.message).c_str(), kCaption, MB_ICONERROR);
+  return 1;
+}
+
+}  // namespace
+
+int RunProgressWindow(Ventana& ventana, WorkerRoutine worker) {
+  {
+    const WindowDc screen(nullptr);
+    const int dpi = screen.get() != nullptr ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 0;
+    ventana.dpi = dpi > 96 ? dpi : 96;
+  }
+  ventana.titleFont = CreateTextFont(-MulDiv(12, ventana.dpi, 72), FW_SEMIBOLD);
+  ventana.textFont = CreateTextFont(-MulDiv(19, ventana.dpi, 144), FW_NORMAL);
+  ventana.icon = static_cast<HICON>(LoadImageW(ventana.instance, MAKEINTRESOURCEW(kIconResource),
+                                               IMAGE_ICON, Scaled(ventana, kIconSize),
+                                               Scaled(ventana, kIconSize), LR_DEFAULTCOLOR));
+
+  const WindowClass windowClass(ventana.instance);
+  HWND window = CreateProgressWindow(ventana);
+  ShowWindow(window, SW_SHOWNORMAL);
+  UpdateWindow(window);
+  SetForegroundWindow(window);
+
+  ventana.running = true;
+  ventana.stepStart = GetTickCount64();
+  SetTimer(window, kAnimationTimer, kAnimationPeriodMs, nullptr);
+  try {
+    ventana.worker = std::thread(worker, std::ref(ventana));
+  } catch (const std::system_error&) {
+    DestroyUnusedWindow(ventana);
+    throw std::runtime_error("No se pudo abrir el instalador.");
+  }
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  if (ventana.worker.joinable()) ventana.worker.join();
+  return FinalMessage(ventana);
+}
+
+void ReportWorkerLine(Ventana& ventana, std::string_view line) {
+  AppendLogLine(ventana, line);
+  for (std::size_t index = 1; index < ventana.stepCount; ++index) {
+    if (line.find(ventana.steps[index].marker) == std::string_view::npos) continue;
+    // Only this thread writes the step; the window only reads it.
+    const int step = static_cast<int>(index);
+    int current = ventana.reportedStep.load();
+    while (step > current && !ventana.reportedStep.compare_exchange_weak(current, step)) {
+    }
+    return;
+  }
+}
+
+void AdvanceAnimation(Ventana& ventana, std::uint64_t nowMs) {
+  const int last = static_cast<int>(ventana.stepCount) - 1;
+  const int index = std::min(ventana.reportedStep.load(), last);
+  if (index != ventana.shownStep || ventana.stepStart == 0) {
+    ventana.shownStep = index;
+    ventana.stepStart = nowMs;
+  }
+  const ProgressStep& step = ventana.steps[index];
+  const double seconds =
+      nowMs > ventana.stepStart ? static_cast<double>(nowMs - ventana.stepStart) / 1000.0 : 0.0;
+  const double share = 1.0 - std::exp(-seconds / step.expectedSeconds);
+  const auto range = static_cast<double>(step.toPermille - step.fromPermille);
+  const auto target =
+      static_cast<int>(step.fromPermille + static_cast<std::uint32_t>(range * share));
+  ventana.progress = std::max(ventana.progress, target);
+}
+
+bool ShowAgentWindow(HWND agentWindow, DWORD timeoutMs) {
+  static const UINT showMessage = RegisterWindowMessageW(kShowWindowMessage);
+  DWORD processId = 0;
+  if (!IsWindow(agentWindow) || GetWindowThreadProcessId(agentWindow, &processId) == 0 ||
+      processId == 0 || showMessage == 0) {
+    return false;
+  }
+  // The agent may only take the foreground if the foreground's owner lets it.
+  AllowSetForegroundWindow(processId);
+  DWORD_PTR answer = 0;
+  if (SendMessageTimeoutW(agentWindow, showMessage, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, timeoutMs,
+                          &answer) == 0) {
+    return false;
+  }
+  return answer == static_cast<DWORD_PTR>(kAgentShowAnswer);
+}
+
+bool BringAgentForward() {
+  const ULONGLONG deadline = GetTickCount64() + kAgentWaitMs;
+  for (;;) {
+    HWND agent = FindWindowW(kAgentWindowClass, nullptr);
+    if (agent != nullptr && ShowAgentWindow(agent, kAgentAnswerMs)) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(kAgentRetryMs);
+  }
+}
+
+void RecordWorkerFailure(Ventana& ventana, const std::string& message, bool busy) noexcept {
+  ventana.busy = busy;
+  try {
+    ventana.message = DisplayText(message);
+  } catch (...) {
+    ventana.message.clear();
+  }
+  try {
+    AppendLogLine(ventana, message);
+  } catch (...) {
+  }
+}
+
+std::wstring DisplayText(const std::string& message) {
+  try {
+    return Utf8ToUtf16(message);
+  } catch (const std::exception&) {
+  }
+  if (message.empty() || message.size() > 0x7fffffff) return L"";
+  const int length = static_cast<int>(message.size());
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, message.data(), length, nullptr, 0);
+  if (needed <= 0) return L"";
+  std::wstring text(static_cast<std::size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, message.data(), length, text.data(), needed);
+  return text;
+}
+
+}  // namespace tavelora
