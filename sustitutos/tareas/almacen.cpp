@@ -290,9 +290,16 @@ HRESULT LeerDefinicion(const std::wstring& xml, Definicion& definicion) {
   return S_OK;
 }
 
+// A task being written, not yet in place: never listed.
+constexpr wchar_t kGuardando[] = L".~guardando-";
+
 HRESULT CargarTarea(const std::wstring& ruta, Definicion& definicion) {
-  const HANDLE archivo = CreateFileW(ArchivoDe(ruta).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  // Windows' Task Scheduler serves several clients at once: one reading a task never stops
+  // another from replacing or deleting it.
+  const HANDLE archivo =
+      CreateFileW(ArchivoDe(ruta).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
   if (archivo == INVALID_HANDLE_VALUE) return NoEncontrada(ruta);
   std::string bytes(kLimiteArchivo, '\0');
   DWORD leidos = 0;
@@ -315,8 +322,12 @@ HRESULT CargarTarea(const std::wstring& ruta, Definicion& definicion) {
 }
 
 HRESULT GuardarTarea(const std::wstring& ruta, const std::wstring& xml) {
-  const HANDLE archivo = CreateFileW(ArchivoDe(ruta).c_str(), GENERIC_WRITE, 0, nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Written beside the task and moved into place, so that a client reading at the same time
+  // sees the old task or the new one, never half of one.
+  const std::wstring destino = ArchivoDe(ruta);
+  const std::wstring temporal = destino + kGuardando + std::to_wstring(GetCurrentProcessId());
+  const HANDLE archivo = CreateFileW(temporal.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (archivo == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
   // UTF-16 with its byte-order mark, as Windows writes task files.
   std::wstring texto = L"\xFEFF" + xml;
@@ -325,7 +336,15 @@ HRESULT GuardarTarea(const std::wstring& ruta, const std::wstring& xml) {
   const BOOL ok = WriteFile(archivo, texto.data(), largo, &escritos, nullptr);
   const DWORD error = GetLastError();
   CloseHandle(archivo);
-  if (!ok || escritos != largo) return HRESULT_FROM_WIN32(ok ? ERROR_WRITE_FAULT : error);
+  if (!ok || escritos != largo) {
+    DeleteFileW(temporal.c_str());
+    return HRESULT_FROM_WIN32(ok ? ERROR_WRITE_FAULT : error);
+  }
+  if (!MoveFileExW(temporal.c_str(), destino.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD fallo = GetLastError();
+    DeleteFileW(temporal.c_str());
+    return HRESULT_FROM_WIN32(fallo);
+  }
   return S_OK;
 }
 
@@ -367,7 +386,8 @@ std::vector<std::wstring> TareasDe(const std::wstring& carpeta) {
   const HANDLE busqueda = FindFirstFileW((ArchivoDe(carpeta) + L"\\*").c_str(), &entrada);
   if (busqueda == INVALID_HANDLE_VALUE) return nombres;
   do {
-    if ((entrada.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    if ((entrada.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        std::wstring(entrada.cFileName).find(kGuardando) == std::wstring::npos)
       nombres.push_back(entrada.cFileName);
   } while (FindNextFileW(busqueda, &entrada));
   FindClose(busqueda);
