@@ -93,12 +93,59 @@ done
 ! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda un agente"
 
 # With the older Electron edition on the machine: a first install that fails after pausing it
-# gives it back; the next one brings its identity over and removes it.
+# gives it back; the next one brings its identity over and removes it. Everything is read the way
+# an administrator would: the registry, the service manager, the task store's files, the folders.
 rm -rf "$c/ProgramData/TaveloraNativo"
 bash "$(dirname "$(realpath "$0")")/../../herramientas/colocar-electron.sh" "$WINEPREFIX" "$bin" >/dev/null
 electron='HKLM\SYSTEM\CurrentControlSet\Services\TaveloraUac'
 estado_electron() { wine sc query TaveloraUac 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4}'; }
+inicio_electron() { consulta "$electron" /v Start | awk '/REG_DWORD/ {print $3}'; }
+tareas="$c/windows/system32/tasks/Tavelora"
+# The task store keeps each task as UTF-16 XML; "activa" or "inactiva" from its Settings.
+estado_tarea() {
+  [ -f "$tareas/$1" ] || { echo ausente; return 0; }
+  iconv -f UTF-16 -t UTF-8 "$tareas/$1" | tr -d '\r\n' | sed -n 's:.*<Settings>\(.*\)</Settings>.*:\1:p' |
+    grep -q '<Enabled>false</Enabled>' && echo inactiva || echo activa
+}
+tareas_electron=("Inicio automatico - $usuario" 'Actualizar Tavelora' 'Aviso y arranque')
+tarea_ajena='Copias de seguridad'
+# Processes of this prefix only (other prefixes may run programs of the same names); "." stands
+# for the backslash.
+procesos() {
+  local pid
+  for pid in $(pgrep -f "$1"); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+  return 0
+}
+electron_programas='Program Files.Tavelora.\(Tavelora\|resources.uac.TaveloraUac\).exe'
+cuenta="$c/users/$usuario/AppData"
+electron_cuenta='AppData.Local.Tavelora.Tavelora.exe'
+# The local base path a shortcut keeps in its link information (MS-SHLLINK), the target the
+# shell opens.
+destino_lnk() {
+  local banderas pos=76 largo base
+  banderas=$(od -An -t u4 -j 20 -N 4 "$1" | tr -d ' ')
+  if ((banderas & 1)); then
+    largo=$(od -An -t u2 -j "$pos" -N 2 "$1" | tr -d ' ')
+    pos=$((pos + 2 + largo))
+  fi
+  ((banderas & 2)) || return 0
+  base=$(od -An -t u4 -j $((pos + 16)) -N 4 "$1" | tr -d ' ')
+  tail -c +$((pos + base + 1)) "$1" | tr '\0' '\n' | head -n 1
+}
+escritorio_cuenta="$c/users/$usuario/Desktop/Tavelora.lnk"
+anclados="$cuenta/Roaming/Microsoft/Internet Explorer/Quick Launch/User Pinned/TaskBar"
+menu_cuenta="$cuenta/Roaming/Microsoft/Windows/Start Menu/Programs/Tavelora.lnk"
+cuenta_entrada='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavelora'
 [ "$(estado_electron)" = RUNNING ] || falla "la Electron colocada no está en marcha"
+[ "$(inicio_electron)" = 0x2 ] || falla "la Electron colocada no arranca sola: $(inicio_electron)"
+for nombre in "${tareas_electron[@]}" "$tarea_ajena"; do
+  [ "$(estado_tarea "$nombre")" = activa ] || falla "tarea colocada «$nombre»: $(estado_tarea "$nombre")"
+done
+[ "$(estado_tarea 'Limpieza antigua')" = inactiva ] || falla "tarea colocada «Limpieza antigua»"
+[ -n "$(procesos "$electron_cuenta")" ] || falla "la Electron colocada no tiene proceso de la cuenta"
+copias_antes="$(od -An -tx1 "$anclados/Copias.lnk")"
 set +e
 wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 \
   --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
@@ -112,18 +159,86 @@ for linea in 'instalación: paso electron.' \
   'electron: servicio devuelto como estaba'; do
   grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
 done
+grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' "$electron_log" ||
+  falla "sin procesos cerrados en $(cat "$electron_log")"
+for linea in 'migración: traído identidad 604118273' \
+  'migración: el nativo sigue con el ID 604118273 de la Electron' \
+  'electron: servicio parado y desactivado' 'electron: 3 tarea(s) desactivada(s)' \
+  'electron: devuelta: 3 tarea(s) activadas otra vez'; do
+  grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
+done
 [ ! -e "$instalacion" ] || falla "queda la instalación fallida"
+[ -z "$(consulta "$servicio")" ] || falla "queda el servicio nativo de la instalación fallida"
+[ -z "$(consulta "$desinstalar")" ] || falla "queda la entrada de desinstalación de la instalación fallida"
+! grep -qF 'Tavelora nativo (copia protegida)' <<<"$(consulta "$reglas")" ||
+  falla "quedan reglas de la instalación fallida"
+for quedo in "$tarea" "$menu" "$escritorio"; do
+  [ ! -e "$quedo" ] || falla "queda $quedo de la instalación fallida"
+done
 for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
 [ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha"
+[ "$(inicio_electron)" = 0x2 ] || falla "la Electron no volvió a arrancar sola: $(inicio_electron)"
+wine sc qc TaveloraUac 2>/dev/null | tr -d '\r' | grep -q 'START_TYPE *: *2 *AUTO_START' ||
+  falla "sc qc: $(wine sc qc TaveloraUac 2>&1 | tr -d '\r')"
+for nombre in "${tareas_electron[@]}" "$tarea_ajena"; do
+  [ "$(estado_tarea "$nombre")" = activa ] || falla "tarea «$nombre» tras la vuelta atrás: $(estado_tarea "$nombre")"
+done
+[ "$(estado_tarea 'Limpieza antigua')" = inactiva ] || falla "la vuelta atrás activó «Limpieza antigua»"
 
 instalar TaveloraNativoInstalar.exe
-for linea in 'instalación: paso electron.' 'instalación: paso quitar electron.' 'electron: servicio quitado' \
-  'electron: el servicio del nativo se llama ahora «Tavelora (aviso de permisos)»'; do
-  grep -qF "$linea" "$registro" || falla "falta «$linea» en $(cat "$registro")"
+# The identity brought over by the failed run stayed, so the migration only reports it. The pause
+# comes before the native service is deployed and the removal after the agents are back.
+orden=('instalación: paso electron.'
+  'migración: ya estaba hecha (ID 604118273)'
+  'electron: servicio parado y desactivado'
+  'electron: 3 tarea(s) desactivada(s)'
+  'instalación: paso servicio.'
+  'instalación: paso abrir.'
+  'instalación: paso quitar electron.'
+  'electron: servicio quitado'
+  'electron: 4 tarea(s) quitada(s)'
+  'electron: programas quitados de C:\Program Files\Tavelora'
+  'electron: regla «Tavelora compartida» compartida con otro programa: no se toca'
+  'electron: 3 regla(s) del cortafuegos quitada(s)'
+  'electron: app de esta cuenta quitada'
+  'electron: quitada de «Aplicaciones instaladas» de esta cuenta'
+  'electron: acceso del menú Inicio de esta cuenta quitado (queda el del nativo)'
+  'electron: 2 acceso(s) anclado(s) o del escritorio abren ahora el nativo'
+  'electron: el servicio del nativo se llama ahora «Tavelora (aviso de permisos)»')
+anterior=0
+for linea in "${orden[@]}"; do
+  numero="$(grep -nF "$linea" "$registro" | head -n 1 | cut -d: -f1)"
+  [ -n "$numero" ] || falla "falta «$linea» en $(cat "$registro")"
+  [ "$numero" -gt "$anterior" ] || falla "«$linea» fuera de orden en $(cat "$registro")"
+  anterior="$numero"
 done
-grep -q '^.\{25\}migración: ' "$registro" || falla "sin línea de migración"
+grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' "$registro" || falla "sin procesos cerrados"
 tail -n 1 "$registro" | grep -q 'actualización: puesta 0.19.67.0' || falla "registro: $(tail -n 5 "$registro")"
 [ -z "$(consulta "$electron")" ] || falla "el servicio de la Electron sigue"
+! wine sc query TaveloraUac >/dev/null 2>&1 || falla "sc query aún ve el servicio de la Electron"
 grep -qF 'DisplayName    REG_SZ    Tavelora (aviso de permisos)' <<<"$(consulta "$servicio")" ||
   falla "nombre visible del servicio nativo"
+for nombre in "${tareas_electron[@]}" 'Limpieza antigua'; do
+  [ "$(estado_tarea "$nombre")" = ausente ] || falla "queda la tarea «$nombre»"
+done
+[ "$(estado_tarea "$tarea_ajena")" = activa ] || falla "se tocó la tarea de otro programa"
+[ -f "$tarea" ] || falla "falta la tarea del nativo"
+[ -z "$(procesos "$electron_programas")$(procesos "$electron_cuenta")" ] || falla "quedan procesos de la Electron"
+[ ! -e "$c/Program Files/Tavelora" ] || falla "queda la carpeta de programas de la Electron"
+[ -f "$c/Program Files/Tavelora Copias/copias.exe" ] || falla "se tocó la carpeta parecida de otro programa"
+[ ! -e "$cuenta/Local/Tavelora" ] || falla "queda la app de la cuenta"
+[ -z "$(consulta "$cuenta_entrada")" ] || falla "queda la entrada de la cuenta"
+[ ! -e "$menu_cuenta" ] || falla "queda el acceso del menú Inicio de la cuenta"
+todas="$(consulta "$reglas")"
+for nombre in 'Tavelora' 'Tavelora (cuenta)'; do
+  ! grep -qF "|Name=$nombre|" <<<"$todas" || falla "queda la regla «$nombre»"
+done
+[ "$(grep -cF '|Name=Tavelora compartida|' <<<"$todas")" -eq 2 ] || falla "reglas compartidas: $todas"
+grep -qF '|Name=Copias de seguridad|' <<<"$todas" || falla "se quitó la regla de otro programa"
+# The model ID the shortcuts now carry lives in the link's property store, which Wine's shell
+# link neither keeps nor gives back; only the target can be read here.
+for lnk in "$escritorio_cuenta" "$anclados/Tavelora.lnk"; do
+  [ "$(destino_lnk "$lnk")" = "$copia" ] || falla "$lnk abre «$(destino_lnk "$lnk")»"
+done
+[ "$(od -An -tx1 "$anclados/Copias.lnk")" = "$copias_antes" ] || falla "se tocó el acceso anclado de otro programa"
 echo "instalación por defecto puesta, actualizada y quitada; la Electron devuelta tras un fallo y retirada después"
