@@ -177,9 +177,8 @@ for quedo in "$tarea" "$menu" "$escritorio"; do
 done
 for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
 [ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha"
+# Wine's sc has no "qc": the start type is read from the service's key.
 [ "$(inicio_electron)" = 0x2 ] || falla "la Electron no volvió a arrancar sola: $(inicio_electron)"
-wine sc qc TaveloraUac 2>/dev/null | tr -d '\r' | grep -q 'START_TYPE *: *2 *AUTO_START' ||
-  falla "sc qc: $(wine sc qc TaveloraUac 2>&1 | tr -d '\r')"
 for nombre in "${tareas_electron[@]}" "$tarea_ajena"; do
   [ "$(estado_tarea "$nombre")" = activa ] || falla "tarea «$nombre» tras la vuelta atrás: $(estado_tarea "$nombre")"
 done
