@@ -159,7 +159,7 @@ for linea in 'instalación: paso electron.' \
   'electron: servicio devuelto como estaba'; do
   grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
 done
-grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' "$electron_log" ||
+grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' <<<"$(tr -d '\r' <"$electron_log")" ||
   falla "sin procesos cerrados en $(cat "$electron_log")"
 for linea in 'migración: traído identidad 604118273' \
   'migración: el nativo sigue con el ID 604118273 de la Electron' \
@@ -211,7 +211,7 @@ for linea in "${orden[@]}"; do
   [ "$numero" -gt "$anterior" ] || falla "«$linea» fuera de orden en $(cat "$registro")"
   anterior="$numero"
 done
-grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' "$registro" || falla "sin procesos cerrados"
+grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' <<<"$(tr -d '\r' <"$registro")" || falla "sin procesos cerrados"
 tail -n 1 "$registro" | grep -q 'actualización: puesta 0.19.67.0' || falla "registro: $(tail -n 5 "$registro")"
 [ -z "$(consulta "$electron")" ] || falla "el servicio de la Electron sigue"
 ! wine sc query TaveloraUac >/dev/null 2>&1 || falla "sc query aún ve el servicio de la Electron"
