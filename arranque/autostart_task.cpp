@@ -11,6 +11,7 @@
 #include "archivos/path_rules.h"
 #include "archivos/text.h"
 #include "arranque/logon_trigger.h"
+#include "arranque/task_scheduler.h"
 #include "comun/install_options.h"
 #include "comun/manejadores.h"
 
@@ -19,10 +20,6 @@ namespace tavelora {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-// The Task Scheduler service object, {0F87369F-A4E5-4CFC-BD3E-73E6154572DD}.
-constexpr CLSID kTaskSchedulerClass = {
-    0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
 
 constexpr wchar_t kTaskFolder[] = L"\\Tavelora";
 constexpr wchar_t kTaskFolderName[] = L"Tavelora";
@@ -62,38 +59,11 @@ class ComApartment {
   bool initialised_;
 };
 
-// A BSTR for an in-parameter; the callee only reads it.
-UniqueBstr Bstr(const std::wstring& text) {
-  UniqueBstr value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
-  if (!value) throw std::bad_alloc();
-  return value;
-}
-
-std::wstring TextOf(const UniqueBstr& value) {
-  return value ? std::wstring(value.get(), SysStringLen(value.get())) : std::wstring();
-}
-
-VARIANT EmptyVariant() {
-  VARIANT value;
-  VariantInit(&value);
-  return value;
-}
-
-HRESULT CreateTaskService(ComPtr<ITaskService>& service) {
-  return CoCreateInstance(kTaskSchedulerClass, nullptr, CLSCTX_INPROC_SERVER,
-                          IID_PPV_ARGS(service.GetAddressOf()));
-}
-
-// Local machine, the calling account.
-HRESULT ConnectLocal(ITaskService* service) {
-  return service->Connect(EmptyVariant(), EmptyVariant(), EmptyVariant(), EmptyVariant());
-}
-
 HRESULT OpenRootFolder(ComPtr<ITaskFolder>& root) {
   ComPtr<ITaskService> service;
   HRESULT result = CreateTaskService(service);
   if (SUCCEEDED(result)) result = ConnectLocal(service.Get());
-  if (SUCCEEDED(result)) result = service->GetFolder(Bstr(L"\\").get(), root.GetAddressOf());
+  if (SUCCEEDED(result)) result = service->GetFolder(MakeBstr(L"\\").get(), root.GetAddressOf());
   return result;
 }
 
@@ -298,7 +268,7 @@ AutostartState ReadAutostartState(const AutostartTask& task) {
   if (FAILED(result)) return AutostartError(result);
 
   ComPtr<IRegisteredTask> registered;
-  result = root->GetTask(Bstr(task.taskPath).get(), registered.GetAddressOf());
+  result = root->GetTask(MakeBstr(task.taskPath).get(), registered.GetAddressOf());
   if (IsNotFound(result)) return {};
   if (FAILED(result)) return AutostartError(result);
 
@@ -344,25 +314,26 @@ AutostartState ApplyAutostart(const AutostartTask& task, bool enable) {
   if (FAILED(result)) return AutostartError(result);
 
   if (!enable) {
-    result = root->DeleteTask(Bstr(task.taskPath).get(), 0);
+    result = root->DeleteTask(MakeBstr(task.taskPath).get(), 0);
     if (IsNotFound(result)) return {};
     if (FAILED(result)) return AutostartError(result);
     return ReadAutostartState(task);
   }
 
   ComPtr<ITaskFolder> folder;
-  if (FAILED(root->GetFolder(Bstr(kTaskFolder).get(), folder.GetAddressOf())) || !folder) {
+  if (FAILED(root->GetFolder(MakeBstr(kTaskFolder).get(), folder.GetAddressOf())) || !folder) {
     folder.Reset();
-    result = root->CreateFolder(Bstr(kTaskFolderName).get(), EmptyVariant(), folder.GetAddressOf());
+    result =
+        root->CreateFolder(MakeBstr(kTaskFolderName).get(), EmptyVariant(), folder.GetAddressOf());
     if (FAILED(result)) return AutostartError(result);
     if (!folder) return AutostartError(E_POINTER);
   }
 
   ComPtr<IRegisteredTask> registered;
-  result =
-      folder->RegisterTask(Bstr(NameOf(task.taskPath)).get(), Bstr(BuildAutostartXml(task)).get(),
-                           TASK_CREATE_OR_UPDATE, EmptyVariant(), EmptyVariant(),
-                           TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(), registered.GetAddressOf());
+  result = folder->RegisterTask(MakeBstr(NameOf(task.taskPath)).get(),
+                                MakeBstr(BuildAutostartXml(task)).get(), TASK_CREATE_OR_UPDATE,
+                                EmptyVariant(), EmptyVariant(), TASK_LOGON_INTERACTIVE_TOKEN,
+                                EmptyVariant(), registered.GetAddressOf());
   if (FAILED(result)) return AutostartError(result);
   return ReadAutostartState(task);
 }
@@ -375,7 +346,7 @@ void RemoveNativeTasks(const std::wstring& agentCopy) {
     throw std::runtime_error("No se pudo conectar con las tareas.");
 
   ComPtr<ITaskFolder> folder;
-  const HRESULT result = service->GetFolder(Bstr(kTaskFolder).get(), folder.GetAddressOf());
+  const HRESULT result = service->GetFolder(MakeBstr(kTaskFolder).get(), folder.GetAddressOf());
   if (IsNotFound(result)) return;
   if (FAILED(result) || !folder)
     throw std::runtime_error("No se pudo consultar la carpeta de tareas.");
@@ -420,7 +391,7 @@ void RemoveNativeTasks(const std::wstring& agentCopy) {
   }
 
   for (const std::wstring& name : names) {
-    if (FAILED(folder->DeleteTask(Bstr(name).get(), 0)))
+    if (FAILED(folder->DeleteTask(MakeBstr(name).get(), 0)))
       throw std::runtime_error("No se pudo quitar una tarea de la copia instalada.");
   }
 }

@@ -8,6 +8,8 @@
 #include <propidl.h>
 #include <userenv.h>
 
+#include <new>
+#include <string>
 #include <utility>
 
 namespace tavelora {
@@ -124,6 +126,18 @@ struct BstrTraits {
   static void Close(Value v) noexcept { ::SysFreeString(v); }
 };
 using UniqueBstr = UniqueResource<BstrTraits>;
+
+// A BSTR holding a copy of the text, for an in-parameter; the callee only reads it.
+inline UniqueBstr MakeBstr(const std::wstring& text) {
+  UniqueBstr value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
+  if (!value) throw std::bad_alloc();
+  return value;
+}
+
+// The text a BSTR holds; a null BSTR is COM's empty string.
+inline std::wstring TextOf(const UniqueBstr& value) {
+  return value ? std::wstring(value.get(), SysStringLen(value.get())) : std::wstring();
+}
 
 // A VARIANT or PROPVARIANT that COM filled in for the caller: cleared with it, whatever it holds.
 template <typename Variant, HRESULT(WINAPI* Clear)(Variant*)>

@@ -26,12 +26,6 @@ constexpr LONG kProtocolTcp = 6;
 // What Item and Remove answer for a rule name that is not there.
 constexpr HRESULT kRuleNotFound = static_cast<HRESULT>(0x80070002);
 
-UniqueBstr MakeBstr(const std::wstring& text) {
-  UniqueBstr value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
-  if (!value) throw std::bad_alloc();
-  return value;
-}
-
 // COM on the calling thread for the session's lifetime. The installer's threads are already
 // single-threaded apartments: asking for the multithreaded one then fails with RPC_E_CHANGED_MODE
 // and the thread keeps its apartment, which must not be uninitialized here.

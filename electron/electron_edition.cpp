@@ -14,6 +14,7 @@
 #include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
 #include "archivos/text.h"
+#include "arranque/task_scheduler.h"
 #include "electron/account_retirement.h"
 #include "electron/firewall_rules.h"
 #include "escritorio/shortcuts.h"
@@ -23,10 +24,6 @@ namespace tavelora {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-// The Task Scheduler service object, {0F87369F-A4E5-4CFC-BD3E-73E6154572DD}.
-constexpr CLSID kTaskSchedulerClass = {
-    0x0f87369f, 0xa4e5, 0x4cfc, {0xbd, 0x3e, 0x73, 0xe6, 0x15, 0x45, 0x72, 0xdd}};
 
 constexpr char kLogPrefix[] = "electron: ";
 constexpr wchar_t kDefaultProgramFiles[] = L"C:\\Program Files";
@@ -81,30 +78,12 @@ DWORD ServiceState(SC_HANDLE service) {
   return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
 }
 
-UniqueBstr Bstr(const std::wstring& text) {
-  UniqueBstr value(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
-  if (!value) throw std::bad_alloc();
-  return value;
-}
-
-std::wstring TextOf(const UniqueBstr& value) {
-  return value ? std::wstring(value.get(), SysStringLen(value.get())) : std::wstring();
-}
-
-VARIANT EmptyVariant() {
-  VARIANT value;
-  VariantInit(&value);
-  return value;
-}
-
 // The scheduler's "\Tavelora" folder, connected for the running account on this machine.
 ComPtr<ITaskFolder> OpenElectronTaskFolder() {
   ComPtr<ITaskService> service;
   ComPtr<ITaskFolder> folder;
-  if (FAILED(CoCreateInstance(kTaskSchedulerClass, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_PPV_ARGS(service.GetAddressOf()))) ||
-      FAILED(service->Connect(EmptyVariant(), EmptyVariant(), EmptyVariant(), EmptyVariant())) ||
-      FAILED(service->GetFolder(Bstr(kTaskFolder).get(), folder.GetAddressOf())))
+  if (FAILED(CreateTaskService(service)) || FAILED(ConnectLocal(service.Get())) ||
+      FAILED(service->GetFolder(MakeBstr(kTaskFolder).get(), folder.GetAddressOf())))
     return nullptr;
   return folder;
 }
@@ -220,7 +199,7 @@ void RemoveTasksForGood(const ProgressSink& sink) {
   if (!names.empty()) {
     if (const ComPtr<ITaskFolder> folder = OpenElectronTaskFolder()) {
       for (const std::wstring& name : names)
-        if (SUCCEEDED(folder->DeleteTask(Bstr(name).get(), 0))) ++removed;
+        if (SUCCEEDED(folder->DeleteTask(MakeBstr(name).get(), 0))) ++removed;
     }
   }
   LogElectron(sink, Decimal(removed) + " tarea(s) quitada(s)");

@@ -28,10 +28,6 @@ struct RuleTally {
   std::uint32_t others = 0;
 };
 
-std::wstring TextOf(const UniqueBstr& value) {
-  return value ? std::wstring(value.get(), SysStringLen(value.get())) : std::wstring();
-}
-
 std::map<std::wstring, RuleTally> TallyRules(INetFwRules* rules,
                                              const std::wstring& programFolder) {
   std::map<std::wstring, RuleTally> tally;
@@ -92,9 +88,7 @@ std::uint32_t RemoveElectronFirewallRules(const std::wstring& programFolder,
         continue;
       }
       for (std::uint32_t rule = 0; rule < count.mine; ++rule) {
-        UniqueBstr text(SysAllocStringLen(name.data(), static_cast<UINT>(name.size())));
-        if (!text) throw std::bad_alloc();
-        if (SUCCEEDED(rules->Remove(text.get()))) ++removed;
+        if (SUCCEEDED(rules->Remove(MakeBstr(name).get()))) ++removed;
       }
     }
   } catch (const std::exception&) {

@@ -1,0 +1,20 @@
+#pragma once
+// Reaching Task Scheduler 2.0 on this machine, for the autostart task and for the Electron
+// edition's tasks alike.
+
+#include <windows.h>
+#include <taskschd.h>
+#include <wrl/client.h>
+
+namespace tavelora {
+
+// An empty VARIANT, for the optional arguments Task Scheduler takes.
+[[nodiscard]] VARIANT EmptyVariant();
+
+// The scheduler's service object, in process.
+[[nodiscard]] HRESULT CreateTaskService(Microsoft::WRL::ComPtr<ITaskService>& service);
+
+// Connects the service to the local machine as the calling account.
+[[nodiscard]] HRESULT ConnectLocal(ITaskService* service);
+
+}  // namespace tavelora
