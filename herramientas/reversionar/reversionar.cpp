@@ -65,7 +65,6 @@ Recurso LeerRecurso(const std::wstring& programa, LPCWSTR tipo, WORD id) {
                           LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)};
   if (modulo.h == nullptr) throw std::runtime_error("no se puede abrir el programa");
   Recurso recurso;
-  bool hallado = false;
   EnumResourceLanguagesW(
       modulo.h, tipo, MAKEINTRESOURCEW(id),
       [](HMODULE, LPCWSTR, LPCWSTR, WORD idioma, LONG_PTR dato) -> BOOL {
@@ -76,12 +75,9 @@ Recurso LeerRecurso(const std::wstring& programa, LPCWSTR tipo, WORD id) {
   HRSRC info = FindResourceExW(modulo.h, tipo, MAKEINTRESOURCEW(id), recurso.idioma);
   HGLOBAL cargado = info ? LoadResource(modulo.h, info) : nullptr;
   const void* datos = cargado ? LockResource(cargado) : nullptr;
-  if (datos != nullptr) {
-    const auto* inicio = static_cast<const std::uint8_t*>(datos);
-    recurso.bytes.assign(inicio, inicio + SizeofResource(modulo.h, info));
-    hallado = true;
-  }
-  if (!hallado) throw std::runtime_error("el programa no tiene ese recurso");
+  if (datos == nullptr) throw std::runtime_error("el programa no tiene ese recurso");
+  const auto* inicio = static_cast<const std::uint8_t*>(datos);
+  recurso.bytes.assign(inicio, inicio + SizeofResource(modulo.h, info));
   return recurso;
 }
 
