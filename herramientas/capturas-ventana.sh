@@ -2,7 +2,7 @@
 # Retakes the pictures of the progress window in docs/: what a person who double-clicks the
 # installer sees. A real interactive install of a test installation (early, mid-way, the full bar
 # and the final message) and its uninstall, on a virtual screen, in a throw-away copy of the build
-# tree's prefix with the stand-ins registered. Run it after a build:
+# tree's template prefix with the stand-ins registered. Run it after a build:
 #   herramientas/capturas-ventana.sh [carpeta de salida]     (docs/ by default)
 set -euo pipefail
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,10 +15,8 @@ if [ "${1:-}" != "--dentro" ]; then
     [ -f "$bin/$programa" ] || { echo "falta $bin/$programa: compila primero" >&2; exit 1; }
   done
   mkdir -p "$salida"
-  # The template prefix is made on first use.
-  "$build/ejecutar-wine" cmd /c exit >/dev/null 2>&1 || true
   exec xvfb-run -a -s "-screen 0 1024x768x24 -br" \
-    bash "$raiz/herramientas/wine/en-prefijo-propio.sh" --sustitutos "$bin" "$build/wine-prefijo" \
+    bash "$raiz/herramientas/wine/en-prefijo-propio.sh" --sustitutos "$bin" "$build/wine-plantilla" \
     bash "${BASH_SOURCE[0]}" --dentro "$salida"
 fi
 salida="$2"

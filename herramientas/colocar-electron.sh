@@ -6,7 +6,7 @@
 #
 # It uses the real names and places (Program Files, the account's folders): use a prefix made
 # for it, never the build tree's shared test prefix. For example, from the build tree:
-#   cp -a build/wine-prefijo /tmp/prueba-electron
+#   herramientas/wine/plantilla.sh copiar build/wine-plantilla /tmp/prueba-electron
 #   herramientas/colocar-electron.sh /tmp/prueba-electron build/bin
 #   WINEPREFIX=/tmp/prueba-electron wine build/bin/TaveloraNativoInstalar.exe --silencioso
 #   WINEPREFIX=/tmp/prueba-electron wineserver -k; rm -rf /tmp/prueba-electron

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The installer's main job on a test installation of the build tree's own Wine prefix, run
-# silently through the stand-in launcher (which supplies the service failure actions Wine lacks),
-# then its log and a short summary of what is installed.
+# The installer's main job on a test installation, run silently through the stand-in launcher
+# (which supplies the service failure actions Wine lacks), then its log and a short summary of
+# what is installed.
 #   instalacion-de-prueba.sh                      a first install on a new test installation
 #   instalacion-de-prueba.sh actualizar <sufijo>  an update of it to the next product version
 #   instalacion-de-prueba.sh quitar <sufijo>      its uninstall (keeping the identity)
+# It works in a Wine prefix of its own, build/wine-instalacion (TAVELORA_PREFIJO_INSTALACION
+# names another), copied on first use from the build tree's template: neither the template nor
+# the tests' prefix ever sees these installations, their service, tasks or links.
+# TAVELORA_SIN_PREPARAR=1 skips the package check and the build (for a tree already built).
 set -euo pipefail
 raiz="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 accion="${1:-instalar}"
@@ -16,18 +20,29 @@ case "$accion" in
     ;;
   *) echo "uso: $0 [actualizar|quitar <sufijo>]" >&2; exit 2 ;;
 esac
-source "$raiz/herramientas/preparar.sh"
+if [ "${TAVELORA_SIN_PREPARAR:-}" != 1 ]; then source "$raiz/herramientas/preparar.sh"; fi
 cd "$raiz"
 
-ejecutar="$raiz/build/ejecutar-wine"
 bin="$raiz/build/bin"
-"$ejecutar" --servidor-persistente
-bash "$raiz/sustitutos/registrar-sustitutos.sh" "$bin" "$ejecutar" >/dev/null
-"$ejecutar" cmd /c mkdir 'C:\TaveloraNativo\pruebas-etapa8' >/dev/null 2>&1 || true
+export WINEPREFIX="$(realpath -m "${TAVELORA_PREFIJO_INSTALACION:-$raiz/build/wine-instalacion}")"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  rm -rf "$WINEPREFIX"
+  bash "$raiz/herramientas/wine/plantilla.sh" copiar "$raiz/build/wine-plantilla" "$WINEPREFIX"
+fi
+# A server of this prefix only, kept up for the run and ended afterwards; the first program also
+# starts Wine's own services, detached from our output.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1 || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+bash "$raiz/sustitutos/registrar-sustitutos.sh" "$bin" wine >/dev/null
+wine cmd /c mkdir 'C:\TaveloraNativo\pruebas-etapa8' >/dev/null 2>&1 || true
 
 nombre="TaveloraNativoUacPrueba-$sufijo"
 carpeta="C:\\TaveloraNativo\\pruebas-etapa8\\$nombre"
-unix="$raiz/build/wine-prefijo/drive_c/TaveloraNativo/pruebas-etapa8/$nombre"
+unix="$WINEPREFIX/drive_c/TaveloraNativo/pruebas-etapa8/$nombre"
 # Beside the test folder, so that it outlives an uninstall.
 registro="$carpeta-instalador.log"
 registro_unix="$unix-instalador.log"
@@ -41,7 +56,7 @@ echo "$accion: $carpeta"
 lineas_antes=0
 [ -f "$registro_unix" ] && lineas_antes="$(wc -l <"$registro_unix")"
 set +e
-"$ejecutar" "$bin/LanzadorSustitutos.exe" -- "$instalador" --silencioso --carpeta "$carpeta" \
+wine "$bin/LanzadorSustitutos.exe" -- "$instalador" --silencioso --carpeta "$carpeta" \
   --registro "$registro" "${opciones[@]}"
 codigo=$?
 set -e
@@ -50,7 +65,7 @@ if [ -f "$registro_unix" ]; then tail -n "+$((lineas_antes + 1))" "$registro_uni
 echo "--- código de salida: $codigo ---"
 
 echo "--- resumen ---"
-estado="$({ "$ejecutar" sc query "$nombre" 2>/dev/null || true; } | tr -d '\r' | awk '/STATE/ {print $4}')"
+estado="$({ wine sc query "$nombre" 2>/dev/null || true; } | tr -d '\r' | awk '/STATE/ {print $4}')"
 echo "servicio $nombre: ${estado:-no existe}"
 agentes="$(pgrep -fc "pruebas-etapa8.$nombre.agente.TaveloraAgente.exe" || true)"
 echo "agentes de la copia en marcha: $agentes (una instalación de prueba abre el agente solo en las sesiones donde ya estaba abierto)"
@@ -67,5 +82,4 @@ if [ "$accion" = instalar ]; then
   echo "actualizar: ./herramientas/instalacion-de-prueba.sh actualizar $sufijo"
   echo "quitar:     ./herramientas/instalacion-de-prueba.sh quitar $sufijo"
 fi
-"$ejecutar" --terminar-servidor
 exit "$codigo"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs a command in a throw-away copy of a Wine prefix, with a Wine server of its own, and removes
-# the copy afterwards, whatever the command's outcome. For everything that must use the default
-# installation's fixed names (Program Files, real service and task names), which the shared
-# prefix of the build tree keeps free.
+# Runs a command in a throw-away copy of the template Wine prefix (herramientas/wine/plantilla.sh,
+# made here if it is not there yet, refused if some run has changed it), with a Wine server of
+# its own, and removes the copy afterwards, whatever the command's outcome. For everything that
+# must use the default installation's fixed names (Program Files, real service and task names),
+# which the shared prefix of the build tree keeps free.
 #
 # Usage: en-prefijo-propio.sh [--sustitutos <folder of the built stand-ins>] <template-prefix> <command> [args]
+# (the template of a build tree is build/wine-plantilla)
 # The command sees WINEPREFIX set to the copy (and TAVELORA_PREFIJO_PROPIO=1); "wine <program>"
 # inside it runs there. With --sustitutos the COM stand-ins (Task Scheduler, firewall) of that
 # folder are registered in the copy.
@@ -18,9 +20,8 @@ if [ $# -lt 2 ]; then
   echo "uso: $0 [--sustitutos <carpeta>] <prefijo-plantilla> <orden> [argumentos...]" >&2
   exit 2
 fi
-plantilla="$(realpath "$1")"
+plantilla="$(realpath -m "$1")"
 shift
-[ -f "$plantilla/system.reg" ] || { echo "no es un prefijo de Wine: $plantilla" >&2; exit 2; }
 
 temporal="$(mktemp -d "${TMPDIR:-/tmp}/tavelora-prefijo.XXXXXX")"
 export WINEPREFIX="$temporal/prefijo"
@@ -36,7 +37,7 @@ limpiar() {
 }
 trap limpiar EXIT
 
-cp -a "$plantilla" "$WINEPREFIX"
+bash "$(dirname "$(realpath "$0")")/plantilla.sh" copiar "$plantilla" "$WINEPREFIX"
 # Wine links the account's Desktop, Documents and the like to the Unix home; here they become
 # real folders of the prefix, so that nothing written for the account reaches outside it.
 for enlace in "$WINEPREFIX"/drive_c/users/*/*; do
