@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "arranque/session_launch.h"
+#include "comun/install_options.h"
 #include "comun/progress_sink.h"
 
 namespace tavelora {
@@ -28,7 +30,17 @@ void WaitForRestReservation(const std::wstring& agentCopy);
 // esperar 10 s.". A busy agent when `allowBusy` is false stops it with InstalacionOcupada10 "Hay
 // alguien conectado o el agente no confirmó reposo." (requests already made stand). A remaining
 // agent that cannot be verified or terminated: "No se pudo cerrar el PID de la copia
-// instalada.". The scan's messages travel unchanged.
+// instalada.", also when such an agent cannot be opened again to be ended. The scan's messages
+// travel unchanged.
 void CloseInstalledAgents(const std::wstring& agentCopy, bool allowBusy, const ProgressSink& sink);
+
+// The close of a run that goes on only once every agent has gone: CloseInstalledAgents for the
+// location's agent copy, and when it fails after agents were asked to close, each of those that
+// left (within what remains of its window) is started again where it ran, taken from `sessions`
+// (an agent the snapshot does not know is handed to the service), before the failure continues.
+// Busy stays busy only when that start worked; otherwise the same message comes as a plain
+// failure, since agents were left closed.
+void CloseAgentsOrStartThemAgain(const ServiceLocation& location, SessionSnapshot& sessions,
+                                 bool allowBusy, const ProgressSink& sink);
 
 }  // namespace tavelora

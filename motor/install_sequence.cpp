@@ -161,7 +161,8 @@ void ReplaceInstallation(RunState& state) {
   const std::wstring staging = state.StagingFolder();
 
   Report(state.sink, "instalación: paso cerrar.");
-  CloseInstalledAgents(paths.agentCopy, options.force || !options.update, state.sink);
+  CloseAgentsOrStartThemAgain(state.location, state.sessions, options.force || !options.update,
+                              state.sink);
   state.oldClosed = true;
 
   if (!paths.isTest && ElectronPresent()) MigrateAndPauseElectron(state);

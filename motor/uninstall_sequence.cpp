@@ -53,7 +53,7 @@ void RunUninstallSequence(RunState& state) {
   const bool wipe = state.options.wipeIdentity;
 
   Report(state.sink, "desinstalación: paso cerrar.");
-  CloseInstalledAgents(paths.agentCopy, false, state.sink);
+  CloseAgentsOrStartThemAgain(state.location, state.sessions, false, state.sink);
 
   Report(state.sink, "desinstalación: paso servicio.");
   if (!RemoveNativeService(state.location, state.sink))

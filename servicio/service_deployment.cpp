@@ -48,6 +48,10 @@ constexpr DWORD kRestartActions = 3;
 constexpr ULONGLONG kStopWaitMs = 10000;
 constexpr DWORD kStopProcessWaitMs = 5000;
 constexpr ULONGLONG kStartWaitMs = 10000;
+// A service its recovery actions are restarting refuses the stop until it runs, and one deleted
+// while another program holds a handle to it cannot be changed or created again until that
+// handle closes: each is given this long to settle.
+constexpr ULONGLONG kSettleWaitMs = 10000;
 constexpr DWORD kPollMs = 50;
 constexpr std::uint32_t kJumpTestLimitMs = 10000;
 
@@ -79,20 +83,57 @@ std::string PreviousAgentHash(const std::wstring& serviceFolder) {
   return {};
 }
 
+// Where a file being replaced is parked: ".anterior" beside it, or, while an earlier parked copy
+// still runs and cannot be deleted, the first free ".anterior-N".
+std::wstring ParkingName(const std::wstring& target) {
+  const std::wstring parked = target + L".anterior";
+  DeleteFileW(parked.c_str());
+  if (GetFileAttributesW(parked.c_str()) == INVALID_FILE_ATTRIBUTES) return parked;
+  for (unsigned n = 1;; ++n) {
+    const std::wstring other = parked + L"-" + std::to_wstring(n);
+    DeleteFileW(other.c_str());
+    if (GetFileAttributesW(other.c_str()) == INVALID_FILE_ATTRIBUTES) return other;
+  }
+}
+
+// Moves the verified `fresh` file onto `target`. Windows lets a running program be renamed but
+// never overwritten: when the direct replace fails, the old file is parked while the new one
+// moves in, and deleted once nothing runs it (now, or by the next renewal). False when neither
+// way worked; the old file is then back at `target` and `fresh` is gone.
+bool MoveIntoPlace(const std::wstring& fresh, const std::wstring& target) {
+  if (MoveFileExW(fresh.c_str(), target.c_str(), kMoveReplaceWriteThrough)) return true;
+  const std::wstring parked = ParkingName(target);
+  if (MoveFileExW(target.c_str(), parked.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      DeleteFileW(parked.c_str());
+      return true;
+    }
+    MoveFileExW(parked.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+  }
+  DeleteFileW(fresh.c_str());
+  return false;
+}
+
+// The service is stopped by now, but the desktop helper runs in users' sessions from the same
+// folder: each program is renewed through a verified ".nuevo" copy, as the agent copy is.
 void CopyServiceExecutable(const std::wstring& stagingFolder, const std::wstring& serviceFolder,
                            const wchar_t* name) {
   const std::wstring source = FullServicePath(stagingFolder + L"\\" + name);
   const std::wstring target = serviceFolder + L"\\" + name;
+  const std::wstring fresh = target + L".nuevo";
   const std::string expected = Sha256ExecutableHex(source);
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE))
+  if (!CopyFileW(source.c_str(), fresh.c_str(), FALSE))
     throw std::runtime_error("No se pudo copiar el ejecutable del servicio.");
-  ProtectServicePath(target, false);
-  if (Sha256ExecutableHex(target) != expected || Sha256ExecutableHex(source) != expected)
+  ProtectServicePath(fresh, false);
+  if (Sha256ExecutableHex(fresh) != expected || Sha256ExecutableHex(source) != expected) {
+    DeleteFileW(fresh.c_str());
     throw std::runtime_error("No coincide la copia SHA-256 del servicio.");
+  }
+  if (!MoveIntoPlace(fresh, target))
+    throw std::runtime_error("No se pudo copiar el ejecutable del servicio.");
 }
 
-// Puts a verified new copy of the agent at `agentCopy`. A running old copy cannot be replaced
-// but can be renamed: it is parked as ".anterior" while the new one moves in.
+// Puts a verified new copy of the agent at `agentCopy`; the old copy may be running.
 void RenewProtectedCopy(const std::wstring& source, const std::wstring& agentCopy,
                         const std::string& agentHash) {
   const std::wstring fresh = agentCopy + L".nuevo";
@@ -103,19 +144,8 @@ void RenewProtectedCopy(const std::wstring& source, const std::wstring& agentCop
     DeleteFileW(fresh.c_str());
     throw std::runtime_error("No coincide el SHA-256 del agente protegido.");
   }
-  if (MoveFileExW(fresh.c_str(), agentCopy.c_str(), kMoveReplaceWriteThrough)) return;
-
-  const std::wstring parked = agentCopy + L".anterior";
-  DeleteFileW(parked.c_str());
-  if (MoveFileExW(agentCopy.c_str(), parked.c_str(), MOVEFILE_WRITE_THROUGH) &&
-      MoveFileExW(fresh.c_str(), agentCopy.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    // Still running, most likely: the next renewal that needs the name deletes it.
-    DeleteFileW(parked.c_str());
-    return;
-  }
-  MoveFileExW(parked.c_str(), agentCopy.c_str(), MOVEFILE_WRITE_THROUGH);
-  DeleteFileW(fresh.c_str());
-  throw std::runtime_error("No se pudo renovar la copia protegida del agente.");
+  if (!MoveIntoPlace(fresh, agentCopy))
+    throw std::runtime_error("No se pudo renovar la copia protegida del agente.");
 }
 
 void WriteAgentRecord(const std::wstring& serviceFolder, const std::wstring& source,
@@ -149,8 +179,13 @@ std::wstring DisplayNameFor(SC_HANDLE manager, const ServiceLocation& location, 
 void ConfigureRecovery(SC_HANDLE service) {
   SC_ACTION restarts[kRestartActions];
   for (SC_ACTION& action : restarts) action = {SC_ACTION_RESTART, kRestartDelayMs};
+  // Null would keep a reboot message or a command someone set earlier; empty text clears them.
+  wchar_t noRebootMessage[] = L"";
+  wchar_t noCommand[] = L"";
   SERVICE_FAILURE_ACTIONSW actions{};
   actions.dwResetPeriod = kFailureResetSeconds;
+  actions.lpRebootMsg = noRebootMessage;
+  actions.lpCommand = noCommand;
   actions.cActions = kRestartActions;
   actions.lpsaActions = restarts;
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
@@ -158,6 +193,56 @@ void ConfigureRecovery(SC_HANDLE service) {
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
     throw std::runtime_error("No se pudo configurar el reinicio tras un error del servicio.");
+}
+
+// The location's service with all access, or none when there is no such service. A service of
+// that name that runs another installation's program is never touched.
+UniqueServiceHandle OpenOwnService(SC_HANDLE manager, const ServiceLocation& location) {
+  UniqueServiceHandle service(
+      OpenServiceW(manager, location.uacServiceName.c_str(), SERVICE_ALL_ACCESS));
+  if (service) {
+    const std::wstring program = RegisteredServiceProgram(service.get());
+    if (program.empty() || !SameServicePath(program, location.serviceFolder + L"\\" + kServiceExe))
+      throw std::runtime_error("El nombre del servicio pertenece a otra instalación.");
+  } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+    throw std::runtime_error("No se pudo abrir el servicio nativo.");
+  }
+  return service;
+}
+
+// Reconfigures the existing service, or creates it, leaving its handle in `service`. A service
+// deleted while another program still holds a handle to it stays marked for deletion (1072)
+// until that handle closes; our own handle counts too, so it is let go while waiting, and the
+// name is looked up again: gone, it is created anew.
+void PutServiceInPlace(SC_HANDLE manager, const ServiceLocation& location,
+                       UniqueServiceHandle& service, const std::wstring& commandLine,
+                       const std::wstring& displayName) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (service) {
+      if (ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                               SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
+                               kServiceAccount, nullptr, displayName.c_str()))
+        return;
+      if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+        throw std::runtime_error("No se pudo actualizar el servicio nativo.");
+    } else {
+      service.reset(CreateServiceW(manager, location.uacServiceName.c_str(), displayName.c_str(),
+                                   SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
+                                   nullptr, nullptr, nullptr, kServiceAccount, nullptr));
+      if (service) return;
+      if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+        throw std::runtime_error("No se pudo crear el servicio nativo.");
+    }
+    service.reset();
+    if (GetTickCount64() - start >= kSettleWaitMs)
+      throw std::runtime_error(
+          "El servicio nativo anterior sigue marcado para borrarse: otro programa lo tiene "
+          "abierto. Ciérralo y vuelve a instalar.");
+    Sleep(kPollMs);
+    service = OpenOwnService(manager, location);
+  }
 }
 
 void StartAndWait(SC_HANDLE service) {
@@ -186,17 +271,9 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
   const UniqueServiceHandle manager(
       OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager) throw std::runtime_error("No se puede abrir el administrador de servicios.");
-  UniqueServiceHandle service(
-      OpenServiceW(manager.get(), location.uacServiceName.c_str(), SERVICE_ALL_ACCESS));
-  if (service) {
-    const std::wstring program = RegisteredServiceProgram(service.get());
-    if (program.empty() || !SameServicePath(program, location.serviceFolder + L"\\" + kServiceExe))
-      throw std::runtime_error("El nombre del servicio pertenece a otra instalación.");
-    if (!StopNativeService(service.get()))
-      throw std::runtime_error("No se pudo detener el servicio nativo para actualizarlo.");
-  } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
-    throw std::runtime_error("No se pudo abrir el servicio nativo.");
-  }
+  UniqueServiceHandle service = OpenOwnService(manager.get(), location);
+  if (service && !StopNativeService(service.get()))
+    throw std::runtime_error("No se pudo detener el servicio nativo para actualizarlo.");
 
   if (!CreateFolderTree(location.serviceFolder))
     throw std::runtime_error("No se pudo crear la carpeta del servicio.");
@@ -226,18 +303,7 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
 
   const std::wstring commandLine = ServiceCommandLine(location);
   const std::wstring displayName = DisplayNameFor(manager.get(), location, paths.isTest);
-  if (service) {
-    if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
-                              kServiceAccount, nullptr, displayName.c_str()))
-      throw std::runtime_error("No se pudo actualizar el servicio nativo.");
-  } else {
-    service.reset(CreateServiceW(manager.get(), location.uacServiceName.c_str(),
-                                 displayName.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
-                                 nullptr, nullptr, nullptr, kServiceAccount, nullptr));
-    if (!service) throw std::runtime_error("No se pudo crear el servicio nativo.");
-  }
+  PutServiceInPlace(manager.get(), location, service, commandLine, displayName);
   ConfigureRecovery(service.get());
   StartAndWait(service.get());
 
@@ -273,15 +339,26 @@ std::wstring RegisteredServiceProgram(SC_HANDLE service) {
 
 bool StopNativeService(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
-  if (!QueryStatus(service, status)) return false;
-  if (status.dwCurrentState == SERVICE_STOPPED) return true;
   UniqueHandle process;
-  if (status.dwProcessId != 0) process.reset(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
-  if (status.dwCurrentState != SERVICE_STOP_PENDING) {
-    SERVICE_STATUS answer{};
-    if (!ControlService(service, SERVICE_CONTROL_STOP, &answer) &&
-        GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
-      return false;
+  // A service that its recovery actions are restarting is START_PENDING and refuses the stop
+  // (1061) until it runs: it is given the time a start may take, then the stop is asked again.
+  const ULONGLONG settleStart = GetTickCount64();
+  for (;;) {
+    if (!QueryStatus(service, status)) return false;
+    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    process.reset();
+    if (status.dwProcessId != 0) process.reset(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+    if (status.dwCurrentState == SERVICE_STOP_PENDING) break;
+    if (status.dwCurrentState != SERVICE_START_PENDING) {
+      SERVICE_STATUS answer{};
+      if (ControlService(service, SERVICE_CONTROL_STOP, &answer)) break;
+      const DWORD error = GetLastError();
+      if (error == ERROR_SERVICE_NOT_ACTIVE) break;
+      if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return false;
+    }
+    if (GetTickCount64() - settleStart >= kSettleWaitMs)
+      throw std::runtime_error("El servicio nativo sigue arrancando y no admite que se detenga.");
+    Sleep(kPollMs);
   }
   const ULONGLONG start = GetTickCount64();
   for (;;) {

@@ -30,7 +30,11 @@ void Remove(const ServiceLocation& location) {
     const std::wstring program = RegisteredServiceProgram(service.get());
     if (program.empty() || !SameServicePath(program, location.serviceFolder + kServiceExe))
       throw std::runtime_error("Se rehúsa quitar un servicio de otra instalación.");
-    if (!StopNativeService(service.get()) || !DeleteService(service.get()))
+    if (!StopNativeService(service.get()))
+      throw std::runtime_error("No se pudo quitar el servicio nativo.");
+    // Already marked for deletion (another program still holds a handle): it goes when that
+    // handle closes, and nothing runs it any more.
+    if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
       throw std::runtime_error("No se pudo quitar el servicio nativo.");
     service.reset();
   } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {

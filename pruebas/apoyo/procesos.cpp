@@ -56,6 +56,30 @@ Resultado EjecutarInstalador(const std::vector<std::wstring>& argumentos, DWORD 
   return Ejecutar(CarpetaDeLasPruebas() + L"\\TaveloraNativoInstalar.exe", argumentos, limiteMs);
 }
 
+ProgramaEnMarcha::ProgramaEnMarcha(const std::wstring& programa,
+                                   const std::vector<std::wstring>& argumentos) {
+  std::wstring linea = Citar(programa);
+  for (const std::wstring& argumento : argumentos) linea += L" " + Citar(argumento);
+  STARTUPINFOW inicio{};
+  inicio.cb = sizeof inicio;
+  PROCESS_INFORMATION proceso{};
+  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &inicio, &proceso))
+    throw std::runtime_error("cannot start a program of the build");
+  CloseHandle(proceso.hThread);
+  proceso_ = proceso.hProcess;
+}
+
+ProgramaEnMarcha::~ProgramaEnMarcha() {
+  TerminateProcess(proceso_, 99);
+  WaitForSingleObject(proceso_, 5000);
+  CloseHandle(proceso_);
+}
+
+bool ProgramaEnMarcha::Vivo() const {
+  return WaitForSingleObject(proceso_, 0) == WAIT_TIMEOUT;
+}
+
 HWND EsperarVentana(const wchar_t* clase, const wchar_t* titulo, DWORD limiteMs) {
   const ULONGLONG fin = ::GetTickCount64() + limiteMs;
   for (;;) {

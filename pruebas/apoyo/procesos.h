@@ -29,6 +29,21 @@ struct Resultado {
 [[nodiscard]] Resultado EjecutarInstalador(const std::vector<std::wstring>& argumentos,
                                            DWORD limiteMs = 60000);
 
+// A program of the build left running while a test goes on, like the desktop helper a user
+// keeps open; it is terminated when the object goes.
+class ProgramaEnMarcha {
+ public:
+  ProgramaEnMarcha(const std::wstring& programa, const std::vector<std::wstring>& argumentos);
+  ~ProgramaEnMarcha();
+  ProgramaEnMarcha(const ProgramaEnMarcha&) = delete;
+  ProgramaEnMarcha& operator=(const ProgramaEnMarcha&) = delete;
+
+  [[nodiscard]] bool Vivo() const;
+
+ private:
+  HANDLE proceso_ = nullptr;
+};
+
 // Finds a top-level window of the class whose caption matches, polling up to `limiteMs`.
 [[nodiscard]] HWND EsperarVentana(const wchar_t* clase, const wchar_t* titulo, DWORD limiteMs);
 

@@ -11,6 +11,8 @@
 
 #include "archivos/text.h"
 #include "arranque/agent_scan.h"
+#include "arranque/session_launch.h"
+#include "comun/install_options.h"
 #include "comun/errores.h"
 #include "motor/agent_coordination.h"
 #include "motor/maintenance_lock.h"
@@ -207,8 +209,20 @@ struct Reapertura {
     if (acceso & PROCESS_TERMINATE) conTerminar.insert(h);
     return h;
   }
+  // Another account's process, or LocalSystem's: it runs, but may not be opened to be ended.
   static HANDLE WINAPI NoAbre(DWORD acceso, BOOL heredar, DWORD pid) {
     if (acceso & PROCESS_TERMINATE) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    return abrir(acceso, heredar, pid);
+  }
+  // The process ends just before it is opened again.
+  static HANDLE WINAPI SeVaAntes(DWORD acceso, BOOL heredar, DWORD pid) {
+    if (acceso & PROCESS_TERMINATE) {
+      const UniqueHandle proceso(abrir(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+      TerminateProcess(proceso.get(), 7);
+      WaitForSingleObject(proceso.get(), 5000);
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
@@ -237,7 +251,7 @@ struct Reapertura {
 };
 
 TEST_F(Coordinacion, UnPidQueNoSePuedeComprobarNoSeTermina) {
-  enum class Fallo { nacimiento, imagen, terminar, yaNoEsta };
+  enum class Fallo { nacimiento, imagen, terminar, sinPermiso, yaNoEsta };
   struct Caso {
     Fallo fallo;
     const char* nombre;
@@ -249,8 +263,11 @@ TEST_F(Coordinacion, UnPidQueNoSePuedeComprobarNoSeTermina) {
       {Fallo::imagen, "otra imagen", "No se pudo cerrar el PID de la copia instalada.", true},
       {Fallo::terminar, "no se deja terminar", "No se pudo cerrar el PID de la copia instalada.",
        true},
-      // A process id that no longer opens has ended: nothing to do and nothing to report.
-      {Fallo::yaNoEsta, "no se vuelve a abrir", "(no exception)", true},
+      // Not opened again, yet the scan's own handle shows it running: never taken for ended.
+      {Fallo::sinPermiso, "no se deja abrir para terminarlo",
+       "No se pudo cerrar el PID de la copia instalada.", true},
+      // Not opened again because it has ended: nothing to do and nothing to report.
+      {Fallo::yaNoEsta, "se fue antes de abrirlo de nuevo", "(no exception)", false},
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.nombre);
@@ -264,8 +281,9 @@ TEST_F(Coordinacion, UnPidQueNoSePuedeComprobarNoSeTermina) {
       std::optional<pruebas::Intercepta<decltype(GetProcessTimes)>> tiempos;
       std::optional<pruebas::Intercepta<decltype(QueryFullProcessImageNameW)>> imagen;
       std::optional<pruebas::Intercepta<decltype(TerminateProcess)>> terminar;
-      abrir.emplace("OpenProcess",
-                    caso.fallo == Fallo::yaNoEsta ? &Reapertura::NoAbre : &Reapertura::Abrir);
+      abrir.emplace("OpenProcess", caso.fallo == Fallo::sinPermiso ? &Reapertura::NoAbre
+                                   : caso.fallo == Fallo::yaNoEsta ? &Reapertura::SeVaAntes
+                                                                   : &Reapertura::Abrir);
       Reapertura::abrir = abrir->original();
       if (caso.fallo == Fallo::nacimiento) {
         tiempos.emplace("GetProcessTimes", &Reapertura::OtroNacimiento);
@@ -305,6 +323,80 @@ TEST_F(Coordinacion, UnAgenteOcupadoSinPermisoDetieneElCierreYLasPeticionesHecha
   EXPECT_TRUE(ocupado->EsperarFin(0, &codigo));
   EXPECT_EQ(codigo, 0u);
   EXPECT_TRUE(lineas_.empty());
+}
+
+BOOL WINAPI NoSeDejaTerminar(HANDLE, UINT) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// A close that stops half-way (a busy agent met after others were asked, a termination that
+// fails) starts again each agent that left, where it ran: a run that ends there, busy or failed,
+// leaves the agents as it found them.
+TEST_F(Coordinacion, UnCierreQueNoSigueVuelveAAbrirLosAgentesQueSeFueron) {
+  const ServiceLocation ubicacion = ResolveServiceLocation(instalacion_.carpeta());
+  struct Caso {
+    const char* nombre;
+    std::vector<std::wstring> segundo;  // how the second agent misbehaves
+    bool terminacionFalla;
+    std::string mensaje;
+    bool ocupado;  // the failure is InstalacionOcupada10
+  } casos[] = {
+      {"el segundo está ocupado",
+       {L"ocupado"},
+       false,
+       "Hay alguien conectado o el agente no confirmó reposo.",
+       true},
+      {"el segundo no se va ni se deja terminar",
+       {L"ignoraCerrar"},
+       true,
+       "No se pudo cerrar el PID de la copia instalada.",
+       false},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    auto libre = Arrancar();
+    auto segundo = Arrancar(caso.segundo);
+    ASSERT_EQ(ScanAgents(copia_).front().pid, libre->pid());
+    SessionSnapshot sesiones = TakeSessionSnapshot(copia_);
+    ASSERT_EQ(sesiones.size(), 2u);
+    std::string mensaje;
+    {
+      std::optional<EsperaVirtual> espera;
+      std::optional<pruebas::Intercepta<decltype(TerminateProcess)>> terminar;
+      if (caso.terminacionFalla) {
+        espera.emplace();
+        terminar.emplace("TerminateProcess", &NoSeDejaTerminar);
+      }
+      const auto cerrar = [&] { CloseAgentsOrStartThemAgain(ubicacion, sesiones, false, sink_); };
+      mensaje = caso.ocupado ? BusyMessageOf(cerrar) : MessageOf(cerrar);
+    }
+    EXPECT_EQ(mensaje, caso.mensaje);
+    EXPECT_TRUE(libre->EsperarFin(0));
+    EXPECT_FALSE(segundo->EsperarFin(0));
+    // The one that left runs again, ready, beside the one that stayed.
+    EXPECT_TRUE(pruebas::EsperarQue(
+        [&] {
+          for (const AgentProcess& agente : ScanAgents(copia_))
+            if (agente.pid != segundo->pid() && agente.ready) return true;
+          return false;
+        },
+        10000));
+    EXPECT_EQ(ScanAgents(copia_).size(), 2u);
+    Terminar(*segundo);
+    pruebas::CerrarAgentesDe(copia_);
+  }
+}
+
+// Nothing asked to close, nothing to start again: a busy first agent stops the close at once.
+TEST_F(Coordinacion, UnCierreQueNoPidioNadaNoAbreNada) {
+  const ServiceLocation ubicacion = ResolveServiceLocation(instalacion_.carpeta());
+  auto ocupado = Arrancar({L"ocupado"});
+  SessionSnapshot sesiones = TakeSessionSnapshot(copia_);
+  EXPECT_EQ(BusyMessageOf([&] { CloseAgentsOrStartThemAgain(ubicacion, sesiones, false, sink_); }),
+            "Hay alguien conectado o el agente no confirmó reposo.");
+  Sleep(500);
+  EXPECT_EQ(pruebas::AgentesDe(copia_), std::vector<DWORD>{ocupado->pid()});
 }
 
 }  // namespace

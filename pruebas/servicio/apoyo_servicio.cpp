@@ -36,8 +36,8 @@ BOOL WINAPI RegistroReinicio::Registrar(SC_HANDLE, DWORD nivel, LPVOID informaci
   if (nivel == SERVICE_CONFIG_FAILURE_ACTIONS) {
     const auto* acciones = static_cast<const SERVICE_FAILURE_ACTIONSW*>(informacion);
     pedido.periodo = acciones->dwResetPeriod;
-    pedido.conMensaje = acciones->lpRebootMsg != nullptr;
-    pedido.conOrden = acciones->lpCommand != nullptr;
+    if (acciones->lpRebootMsg != nullptr) pedido.mensaje = acciones->lpRebootMsg;
+    if (acciones->lpCommand != nullptr) pedido.orden = acciones->lpCommand;
     pedido.acciones.assign(acciones->lpsaActions, acciones->lpsaActions + acciones->cActions);
   } else if (nivel == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
     pedido.bandera = static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(informacion)

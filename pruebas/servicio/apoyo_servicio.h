@@ -47,8 +47,9 @@ class RelojAcelerado {
 struct ReinicioPedido {
   DWORD nivel = 0;
   DWORD periodo = 0;
-  bool conMensaje = false;
-  bool conOrden = false;
+  // The reboot message and command as asked: none (null keeps what was set) or the text.
+  std::optional<std::wstring> mensaje;
+  std::optional<std::wstring> orden;
   std::vector<SC_ACTION> acciones;
   BOOL bandera = FALSE;
 };

@@ -15,6 +15,7 @@
 #include "comun/install_options.h"
 #include "paquete/sha256.h"
 #include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/procesos.h"
 #include "pruebas/archivos/seguridad_pedida.h"
 #include "pruebas/cortafuegos/apoyo_cortafuegos.h"
 #include "pruebas/apoyo/producto.h"
@@ -101,8 +102,9 @@ TEST_F(Despliegue, ElPrimeroCreaElServicioDeLaTablaLoArrancaYHaceElSalto) {
   ASSERT_EQ(reinicio.size(), 2u);
   EXPECT_EQ(reinicio[0].nivel, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
   EXPECT_EQ(reinicio[0].periodo, 86400u);
-  EXPECT_FALSE(reinicio[0].conMensaje);
-  EXPECT_FALSE(reinicio[0].conOrden);
+  // Empty text, not null: a reboot message or command set earlier must go.
+  EXPECT_EQ(reinicio[0].mensaje, std::optional<std::wstring>(L""));
+  EXPECT_EQ(reinicio[0].orden, std::optional<std::wstring>(L""));
   ASSERT_EQ(reinicio[0].acciones.size(), 3u);
   for (const SC_ACTION& accion : reinicio[0].acciones) {
     EXPECT_EQ(accion.Type, SC_ACTION_RESTART);
@@ -141,8 +143,8 @@ TEST_F(Despliegue, ElPrimeroCreaElServicioDeLaTablaLoArrancaYHaceElSalto) {
   EXPECT_EQ(pedidas,
             (std::vector<std::pair<std::wstring, std::wstring>>{
                 {carpeta_, carpeta},
-                {carpeta_ + L"\\TaveloraNativoServicio.exe", archivo},
-                {carpeta_ + L"\\TaveloraNativoEscritorio.exe", archivo},
+                {carpeta_ + L"\\TaveloraNativoServicio.exe.nuevo", archivo},
+                {carpeta_ + L"\\TaveloraNativoEscritorio.exe.nuevo", archivo},
                 {carpeta_ + L"\\agente", carpeta},
                 {copia_ + L".nuevo", archivo},
                 {copia_, archivo},
@@ -152,7 +154,7 @@ TEST_F(Despliegue, ElPrimeroCreaElServicioDeLaTablaLoArrancaYHaceElSalto) {
             }));
 }
 
-// The state of the service when its program was overwritten, and every move of the agent copy.
+// The state of the service when its program was replaced, and every move of the agent copy.
 DWORD estadoAlCopiarServicio = 0;
 std::wstring servicioVigilado;
 struct Movimiento {
@@ -163,13 +165,9 @@ struct Movimiento {
 std::vector<Movimiento> movimientos;
 std::wstring copiaEnMarcha;
 
-BOOL WINAPI CopiarVigilando(LPCWSTR desde, LPCWSTR hasta, BOOL sinSobrescribir) {
-  if (std::wstring(hasta).ends_with(L"\\TaveloraNativoServicio.exe"))
-    estadoAlCopiarServicio = EstadoDe(servicioVigilado);
-  return Real<decltype(CopyFileW)>(L"kernel32.dll", "CopyFileW")(desde, hasta, sinSobrescribir);
-}
-
 BOOL WINAPI MoverComoWindows(LPCWSTR desde, LPCWSTR hasta, DWORD banderas) {
+  if (hasta != nullptr && std::wstring(hasta).ends_with(L"\\TaveloraNativoServicio.exe"))
+    estadoAlCopiarServicio = EstadoDe(servicioVigilado);
   BOOL hecho = FALSE;
   if (hasta != nullptr && copiaEnMarcha == hasta && (banderas & MOVEFILE_REPLACE_EXISTING) != 0) {
     // Windows never replaces the image of a running program.
@@ -203,7 +201,6 @@ TEST_F(Despliegue, ElSegundoParaElServicioYCambiaLaCopiaEnMarchaPorNuevoYAnterio
   estadoAlCopiarServicio = 0;
   movimientos.clear();
   copiaEnMarcha = copia_;
-  auto copiar = INTERCEPTA(CopyFileW, &CopiarVigilando);
   auto mover = INTERCEPTA(MoveFileExW, &MoverComoWindows);
   const ServiceDeployResult resultado = Desplegar();
   ASSERT_TRUE(resultado.deployed) << resultado.detail;
@@ -446,10 +443,13 @@ TEST_F(Despliegue, CadaPasoQueFallaDiceSuMensaje) {
        }},
       {"No se pudo renovar la copia protegida del agente.",
        [] {
-         return FallaEn<decltype(MoveFileExW)>("MoveFileExW", [](LPCWSTR, LPCWSTR, DWORD) -> BOOL {
-           SetLastError(ERROR_ACCESS_DENIED);
-           return FALSE;
-         });
+         return FallaEn<decltype(MoveFileExW)>(
+             "MoveFileExW", [](LPCWSTR d, LPCWSTR h, DWORD b) -> BOOL {
+               if (std::wstring(d).find(L"\\agente\\") == std::wstring::npos)
+                 return Real<decltype(MoveFileExW)>(L"kernel32.dll", "MoveFileExW")(d, h, b);
+               SetLastError(ERROR_ACCESS_DENIED);
+               return FALSE;
+             });
        }},
       {"La copia protegida no coincide.",
        [] {
@@ -574,6 +574,195 @@ TEST_F(Despliegue, UnAgenteSinRutaNoSeDespliega) {
   const ServiceDeployResult resultado = Desplegar();
   EXPECT_EQ(resultado.detail, "Ruta del servicio no valida.");
   EXPECT_FALSE(Existe(carpeta_));
+}
+
+void Recompilar(const std::wstring& programa, const char* marca) {
+  std::ofstream otro(RutaUnix(programa), std::ios::binary | std::ios::app);
+  otro << marca;
+}
+
+// The desktop helper runs in users' sessions from the service folder: a running program can be
+// renamed but not overwritten, so it is parked and the new one moved in, as for the agent copy.
+TEST_F(Despliegue, UnAyudanteDeEscritorioEnMarchaSeRenuevaSinPararlo) {
+  ASSERT_TRUE(Desplegar().deployed);
+  const std::wstring ayudante = carpeta_ + L"\\TaveloraNativoEscritorio.exe";
+  const std::wstring preparado = paquete_ / L"TaveloraNativoEscritorio.exe";
+  ProgramaEnMarcha primero(ayudante, {L"--ventana", L"--segundos", L"120"});
+  Sleep(500);
+  ASSERT_TRUE(primero.Vivo());
+
+  Recompilar(preparado, "otra compilacion");
+  // What made every update fail: the running program cannot be overwritten.
+  EXPECT_FALSE(CopyFileW(preparado.c_str(), ayudante.c_str(), FALSE));
+  ServiceDeployResult resultado = Desplegar();
+  ASSERT_TRUE(resultado.deployed) << resultado.detail;
+  EXPECT_EQ(Sha256FileHex(ayudante), Sha256FileHex(preparado));
+  EXPECT_FALSE(Existe(ayudante + L".nuevo"));
+  EXPECT_TRUE(primero.Vivo());
+
+  // A second helper from the renewed file while the first still runs from the parked one: the
+  // next renewal parks it under a name of its own.
+  ProgramaEnMarcha segundo(ayudante, {L"--ventana", L"--segundos", L"120"});
+  Sleep(500);
+  ASSERT_TRUE(segundo.Vivo());
+  Recompilar(preparado, "y otra");
+  resultado = Desplegar();
+  ASSERT_TRUE(resultado.deployed) << resultado.detail;
+  EXPECT_EQ(Sha256FileHex(ayudante), Sha256FileHex(preparado));
+  EXPECT_FALSE(Existe(ayudante + L".nuevo"));
+  EXPECT_TRUE(primero.Vivo());
+  EXPECT_TRUE(segundo.Vivo());
+}
+
+// A service that its recovery actions restart is START_PENDING and refuses the stop (1061) until
+// it runs. Wine never restarts a service, so the bench reports the state Windows would.
+int pendientes = 0;
+bool paradaPedidaArrancando = false;
+int rechazosDeParada = 0;
+
+BOOL WINAPI ConsultarArrancando(SC_HANDLE servicio, SC_STATUS_TYPE tipo, LPBYTE datos, DWORD largo,
+                                LPDWORD necesario) {
+  const BOOL hecho = Real<decltype(QueryServiceStatusEx)>(L"advapi32.dll", "QueryServiceStatusEx")(
+      servicio, tipo, datos, largo, necesario);
+  auto* estado = reinterpret_cast<SERVICE_STATUS_PROCESS*>(datos);
+  if (hecho && pendientes > 0 && estado->dwCurrentState == SERVICE_RUNNING) {
+    estado->dwCurrentState = SERVICE_START_PENDING;
+    --pendientes;
+  }
+  return hecho;
+}
+
+BOOL WINAPI PararComoWindows(SC_HANDLE servicio, DWORD control, LPSERVICE_STATUS estado) {
+  if (control == SERVICE_CONTROL_STOP && (pendientes > 0 || rechazosDeParada > 0)) {
+    paradaPedidaArrancando = pendientes > 0;
+    if (rechazosDeParada > 0) --rechazosDeParada;
+    SetLastError(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    return FALSE;
+  }
+  return Real<decltype(ControlService)>(L"advapi32.dll", "ControlService")(servicio, control,
+                                                                           estado);
+}
+
+TEST_F(Despliegue, UnServicioQueSeEstaReiniciandoSeEsperaHastaQueAdmitaLaParada) {
+  struct Caso {
+    const char* nombre;
+    int pendientes;
+    int rechazos;
+  } casos[] = {
+      {"tres consultas arrancando", 3, 0},
+      {"una parada rechazada al empezar a reiniciarse", 0, 1},
+  };
+  ASSERT_TRUE(Desplegar().deployed);
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    pendientes = caso.pendientes;
+    rechazosDeParada = caso.rechazos;
+    paradaPedidaArrancando = false;
+    RelojAcelerado reloj(true);
+    auto consultar = INTERCEPTA(QueryServiceStatusEx, &ConsultarArrancando);
+    auto parar = INTERCEPTA(ControlService, &PararComoWindows);
+    const ServiceDeployResult resultado = Desplegar();
+    EXPECT_TRUE(resultado.deployed) << resultado.detail;
+    EXPECT_EQ(pendientes, 0);
+    EXPECT_EQ(rechazosDeParada, 0);
+    EXPECT_FALSE(paradaPedidaArrancando);
+    EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+  }
+}
+
+// A service that never stops starting (here the double really stays START_PENDING) blocks the
+// update after ten seconds, with a message that says so; its removal reports the same.
+TEST_F(Despliegue, UnServicioQueNoTerminaDeArrancarNoSeDetieneYLoDice) {
+  CopiarPrograma(L"TaveloraNativoServicio.exe", carpeta_);
+  EscribirArchivo(carpeta_ + L"\\comportamiento.json", R"({"quedaIniciando": true})");
+  RelojAcelerado reloj(true);
+  ASSERT_EQ(Desplegar().detail, "El servicio nativo no quedó en marcha.");
+  ASSERT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_START_PENDING));
+  const ServiceDeployResult resultado = Desplegar();
+  EXPECT_FALSE(resultado.deployed);
+  EXPECT_EQ(resultado.detail, "El servicio nativo sigue arrancando y no admite que se detenga.");
+  EXPECT_TRUE(
+      Dijo("servicio de aviso de permisos: El servicio nativo sigue arrancando y no admite que "
+           "se detenga."));
+}
+
+// A service deleted while another program still holds a handle to it stays marked for deletion
+// (1072): it can be neither changed nor created again until that handle closes.
+int marcadoParaCambiar = 0;
+int marcadoParaCrear = 0;
+
+BOOL WINAPI CambiarMarcado(SC_HANDLE servicio, DWORD tipo, DWORD inicio, DWORD errores,
+                           LPCWSTR binario, LPCWSTR grupo, LPDWORD etiqueta, LPCWSTR dependencias,
+                           LPCWSTR cuenta, LPCWSTR clave, LPCWSTR visible) {
+  if (marcadoParaCambiar > 0) {
+    --marcadoParaCambiar;
+    SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    return FALSE;
+  }
+  return Real<decltype(ChangeServiceConfigW)>(L"advapi32.dll", "ChangeServiceConfigW")(
+      servicio, tipo, inicio, errores, binario, grupo, etiqueta, dependencias, cuenta, clave,
+      visible);
+}
+
+SC_HANDLE WINAPI CrearMarcado(SC_HANDLE scm, LPCWSTR nombre, LPCWSTR visible, DWORD acceso,
+                              DWORD tipo, DWORD inicio, DWORD errores, LPCWSTR binario,
+                              LPCWSTR grupo, LPDWORD etiqueta, LPCWSTR dependencias, LPCWSTR cuenta,
+                              LPCWSTR clave) {
+  if (marcadoParaCrear > 0) {
+    --marcadoParaCrear;
+    SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+    return nullptr;
+  }
+  return Real<decltype(CreateServiceW)>(L"advapi32.dll", "CreateServiceW")(
+      scm, nombre, visible, acceso, tipo, inicio, errores, binario, grupo, etiqueta, dependencias,
+      cuenta, clave);
+}
+
+TEST_F(Despliegue, UnServicioMarcadoParaBorrarseSeEsperaUnTiempoAcotado) {
+  const std::string bloqueado =
+      "El servicio nativo anterior sigue marcado para borrarse: otro programa lo tiene abierto. "
+      "Ciérralo y vuelve a instalar.";
+  struct Caso {
+    const char* nombre;
+    bool desplegadoAntes;
+    int cambios;
+    int creaciones;
+    std::string detalle;
+  } casos[] = {
+      {"se libera tras dos intentos", true, 2, 0, ""},
+      {"nunca se libera", true, 1000, 0, bloqueado},
+      {"al crearlo se libera tras dos intentos", false, 0, 2, ""},
+      {"al crearlo nunca se libera", false, 0, 1000, bloqueado},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    QuitarServicio(nombre_);
+    if (caso.desplegadoAntes) {
+      ASSERT_TRUE(Desplegar().deployed);
+    }
+    RegistroReinicio::pedidos().clear();
+    marcadoParaCambiar = caso.cambios;
+    marcadoParaCrear = caso.creaciones;
+    ServiceDeployResult resultado;
+    {
+      RelojAcelerado reloj(true);
+      auto cambiar = INTERCEPTA(ChangeServiceConfigW, &CambiarMarcado);
+      auto crear = INTERCEPTA(CreateServiceW, &CrearMarcado);
+      resultado = Desplegar();
+    }
+    if (caso.detalle.empty()) {
+      EXPECT_TRUE(resultado.deployed) << resultado.detail;
+      EXPECT_EQ(marcadoParaCambiar + marcadoParaCrear, 0);
+      EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+    } else {
+      EXPECT_FALSE(resultado.deployed);
+      EXPECT_EQ(resultado.detail, caso.detalle);
+      EXPECT_TRUE(Dijo("servicio de aviso de permisos: " + caso.detalle));
+      // Bounded: about ten seconds of polls, then nothing more is asked of the manager.
+      EXPECT_GT(marcadoParaCambiar + marcadoParaCrear, 900);
+      EXPECT_TRUE(RegistroReinicio::pedidos().empty());
+    }
+  }
 }
 
 }  // namespace
