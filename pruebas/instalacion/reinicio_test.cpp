@@ -76,17 +76,29 @@ TEST(Reinicio, TrasQuitarLaCarpetaNoSeEscribeEnElla) {
   EXPECT_FALSE(Existe(inst.carpeta()));
 }
 
-// A first installation that fails once its agent runs: the rollback closes that agent before it
-// removes anything, so nothing of it waits for the restart. A retry before the restart then
-// survives the restart.
+// A first installation that fails once its new agent runs: the rollback closes that agent
+// before it removes anything, so nothing of it waits for the restart, and a retry before the
+// restart survives the restart. A test installation never asks for the installer's own session,
+// so the new agent comes from a remembered one: an agent of the copy runs while the copy itself
+// has been moved away, which leaves the run a first installation that remembers that session.
 TEST(Reinicio, LaPrimeraInstalacionFallidaNoDejaSuAgente) {
   InstalacionReal inst;
-  const Corrida fallida =
-      inst.Ejecutar(Instalador::actual, {},
-                    {{L"GetFileAttributesW", 1, L"0", L"0x410", L"actualización: puesta"}});
-  ASSERT_EQ(fallida.codigo, 1u);
-  ASSERT_FALSE(fallida.lineas.empty());
-  EXPECT_EQ(fallida.lineas.back(), "La ruta tiene una redirección.");
+  CopiarPrograma(L"TaveloraAgente.exe", inst.ruta(L"agente"));
+  {
+    AgenteEnPrueba previo(inst.copia(), {L"--prueba-instalador10"});
+    ASSERT_TRUE(previo.EsperarListo());
+    ASSERT_TRUE(MoveFileExW(inst.copia().c_str(), (inst.copia() + L".fuera").c_str(), 0));
+    // Still an agent of the copy: its session is remembered, and the run reaches its last step
+    // only once a new agent of the new copy is ready there.
+    ASSERT_FALSE(AgentesDe(inst.copia()).empty());
+    const Corrida fallida =
+        inst.Ejecutar(Instalador::actual, {},
+                      {{L"GetFileAttributesW", 1, L"0", L"0x410", L"actualización: puesta"}});
+    ASSERT_EQ(fallida.codigo, 1u);
+    ASSERT_FALSE(fallida.lineas.empty());
+    EXPECT_EQ(fallida.lineas.back(), "La ruta tiene una redirección.");
+    EXPECT_TRUE(Contiene(fallida.lineas, "instalación: paso abrir."));
+  }
   EXPECT_TRUE(AgentesDe(inst.copia()).empty());
   EXPECT_TRUE(inst.Pendientes().empty());
   EXPECT_FALSE(Existe(inst.carpeta()));
