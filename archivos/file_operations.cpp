@@ -125,10 +125,41 @@ std::wstring DeletablePath(const std::wstring& path) {
   return item;
 }
 
+constexpr unsigned kSetAsideAttempts = 16;
+
+std::wstring Hex(std::uint64_t value) {
+  constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring text;
+  do {
+    text.insert(text.begin(), kDigits[value & 15]);
+    value >>= 4;
+  } while (value != 0);
+  return text;
+}
+
+// Windows carries out a boot-time deletion by path: scheduled under its own name, a file would
+// take with it whatever a later run puts under that name before the restart. So the file first
+// moves to a name nobody else uses, in the same folder, and only that name is scheduled. A file
+// that cannot even be renamed is not scheduled at all.
+bool ScheduleFileUnderOwnName(const std::wstring& exact) {
+  const std::wstring base =
+      exact + L".quitar-" + Hex(GetCurrentProcessId()) + L"-" + Hex(GetTickCount64()) + L"-";
+  for (unsigned attempt = 0; attempt < kSetAsideAttempts; ++attempt) {
+    const std::wstring own = base + Hex(attempt);
+    if (MoveFileExW(exact.c_str(), own.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      if (MoveFileExW(own.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return true;
+      (void)MoveFileExW(own.c_str(), exact.c_str(), MOVEFILE_WRITE_THROUGH);  // as it was
+      return false;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  return false;
+}
+
 // `item` is a normalized path followed by names exactly as listed, and is only ever touched
 // through its exact form: each entry is the one that was listed and lies one level deeper, so
-// the walk always ends.
-void DeleteListedTree(const std::wstring& item, bool postpone, unsigned depth) {
+// the walk always ends. Returns whether something was left for the next restart.
+bool DeleteListedTree(const std::wstring& item, bool postpone, unsigned depth) {
   if (depth > kDeepestLevel) ThrowNotRemoved();
   // Checked again at every level: a link anywhere in the tree stops the deletion before it
   // reaches what the link points at.
@@ -136,28 +167,32 @@ void DeleteListedTree(const std::wstring& item, bool postpone, unsigned depth) {
   const std::wstring exact = ExactPathForm(item);
   const DWORD attributes = GetFileAttributesW(exact.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    if (IsAbsence(GetLastError())) return;
+    if (IsAbsence(GetLastError())) return false;
     throw std::runtime_error("No se pudo examinar lo que se quita.");
   }
-  BOOL removed = FALSE;
+  bool postponed = false;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     WIN32_FIND_DATAW entry{};
     UniqueFind find(FindFirstFileW((exact + L"\\*").c_str(), &entry));
     if (find) {
       do {
         if (!IsDotOrDotDot(entry.cFileName))
-          DeleteListedTree(item + L"\\" + entry.cFileName, postpone, depth + 1);
+          postponed =
+              DeleteListedTree(item + L"\\" + entry.cFileName, postpone, depth + 1) || postponed;
       } while (FindNextFileW(find.get(), &entry));
     }
     find.reset();
-    removed = RemoveDirectoryW(exact.c_str());
-  } else {
-    removed = DeleteFileW(exact.c_str());
+    if (RemoveDirectoryW(exact.c_str())) return postponed;
+    // A folder whose child was only scheduled is not empty yet, so it is scheduled after it,
+    // under its own name: at boot Windows removes a folder only when it is empty, so it can
+    // never take along what a later run put inside it.
+    if (!postpone || !MoveFileExW(exact.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+      ThrowNotRemoved();
+    return true;
   }
-  if (removed) return;
-  // A folder whose child was only scheduled is not empty yet, so it is scheduled after it.
-  if (!postpone || !MoveFileExW(exact.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
-    ThrowNotRemoved();
+  if (DeleteFileW(exact.c_str())) return postponed;
+  if (!postpone || !ScheduleFileUnderOwnName(exact)) ThrowNotRemoved();
+  return true;
 }
 
 }  // namespace
@@ -253,10 +288,10 @@ std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path, std::uint32_
 }
 
 void DeleteTree(const std::wstring& path) {
-  DeleteListedTree(DeletablePath(path), false, 0);
+  (void)DeleteListedTree(DeletablePath(path), false, 0);
 }
 
-void DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin) {
+bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin) {
   const std::wstring item = DeletablePath(path);
   bool inside = false;
   try {
@@ -265,7 +300,7 @@ void DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin) {
   } catch (const std::runtime_error&) {
     inside = false;  // a root that does not normalize protects nothing
   }
-  DeleteListedTree(item, inside, 0);
+  return DeleteListedTree(item, inside, 0);
 }
 
 DeletionCounts DeleteTreeInside(const std::wstring& root, const std::wstring& target) noexcept {

@@ -53,8 +53,11 @@ void DeleteTree(const std::wstring& path);
 
 // The same, except that what cannot be removed now is scheduled for the next restart, provided
 // the path is the protected tree's root or lies inside it; otherwise (or when the root does not
-// normalize) nothing is ever postponed.
-void DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin);
+// normalize) nothing is ever postponed. A file waits under a new name of its own in the same
+// folder, so that the restart never removes a file a later run puts under the old name (one that
+// cannot be renamed cannot wait); a folder waits under its name, as Windows removes it at boot
+// only when it is empty. Returns true when something waits for the restart.
+bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin);
 
 struct DeletionCounts {
   std::uint32_t deleted = 0;

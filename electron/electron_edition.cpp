@@ -133,8 +133,9 @@ void ElectronTaskWalk(const std::function<void(IRegisteredTask*, const std::wstr
   }
 }
 
-std::vector<std::wstring> DisableElectronTasks() {
-  std::vector<std::wstring> disabled;
+// Each task is recorded as soon as it is disabled, so that a failure further on still gives it
+// back.
+void DisableElectronTasks(std::vector<std::wstring>& disabled) {
   ElectronTaskWalk([&](IRegisteredTask* task, const std::wstring& name) {
     VARIANT_BOOL enabled = VARIANT_FALSE;
     const bool read = SUCCEEDED(task->get_Enabled(&enabled));
@@ -142,7 +143,6 @@ std::vector<std::wstring> DisableElectronTasks() {
     if (read && enabled == VARIANT_TRUE && SUCCEEDED(task->put_Enabled(VARIANT_FALSE)))
       disabled.push_back(name);
   });
-  return disabled;
 }
 
 void EnableElectronTasks(const std::vector<std::wstring>& disabled) {
@@ -346,6 +346,11 @@ std::int32_t CloseElectronProcesses(const std::wstring& folder) {
 
 ElectronPause PauseElectron(const ProgressSink& sink) {
   ElectronPause pause;
+  PauseElectron(pause, sink);
+  return pause;
+}
+
+void PauseElectron(ElectronPause& pause, const ProgressSink& sink) {
   if (std::optional<ElectronService> electron =
           OpenElectronService(SERVICE_CHANGE_CONFIG | SERVICE_STOP)) {
     SC_HANDLE service = electron->service.get();
@@ -360,13 +365,12 @@ ElectronPause PauseElectron(const ProgressSink& sink) {
                           ? "servicio parado y desactivado"
                           : "servicio parado y desactivado (sigue parándose)");
   }
-  pause.disabledTasks = DisableElectronTasks();
+  DisableElectronTasks(pause.disabledTasks);
   if (!pause.disabledTasks.empty())
     LogElectron(sink, Decimal(pause.disabledTasks.size()) + " tarea(s) desactivada(s)");
   pause.processesClosed = CloseElectronProcesses(ElectronProgramFolder());
   LogElectron(
       sink, Decimal(static_cast<std::uint64_t>(pause.processesClosed)) + " proceso(s) cerrado(s)");
-  return pause;
 }
 
 void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {

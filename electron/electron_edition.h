@@ -61,6 +61,11 @@ void StopServiceAndWait(SC_HANDLE service);
 // Disables and stops the service, stops and disables the tasks, closes the processes.
 [[nodiscard]] ElectronPause PauseElectron(const ProgressSink& sink);
 
+// The same, recording into `pause` each change before it is made (the service's state) or as
+// soon as it is made (each task): whatever stops the pause half-way, a throwing sink included,
+// `pause` holds everything there is to give back.
+void PauseElectron(ElectronPause& pause, const ProgressSink& sink);
+
 // Gives back what the pause changed: the service's start type and running state, and the tasks
 // it disabled (the autostart ones are run again).
 void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink);

@@ -93,7 +93,9 @@ void MigrateAndPauseElectron(RunState& state) {
     Report(state.sink, "migración: el nativo sigue con el ID " + migration.id + " de la Electron");
   else
     Report(state.sink, "migración: la Electron no tenía identidad");
-  state.electronPause.emplace(PauseElectron(state.sink));
+  // The record exists before the pause changes anything, so that the rollback gives back
+  // whatever the pause did, however far it got.
+  PauseElectron(state.electronPause.emplace(), state.sink);
 }
 
 // Step 25: the copy the Uninstall entry starts; the one it replaces stays as ".anterior".
@@ -132,6 +134,7 @@ void RegisterAutostart(RunState& state) {
   state.taskName = RecordText(state.previousRecord, "tarea");
   if (state.options.update) return;
   const AutostartTask task = MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location));
+  state.previousAutostart = ReadAutostartState(task).active;
   const AutostartState result = ApplyAutostart(task, state.options.autostart);
   if (result.error != 0) throw std::runtime_error(result.message);
   state.taskName = Utf16ToUtf8(task.taskPath);
@@ -194,6 +197,7 @@ void ReplaceInstallation(RunState& state) {
 
   if (state.ElectronPaused()) {
     Report(state.sink, "instalación: paso quitar electron.");
+    state.electronRemoved = true;
     RemoveElectron(paths.agentCopy, state.sink);
     state.electronPause.reset();
   }
@@ -205,15 +209,33 @@ void ReplaceInstallation(RunState& state) {
 
 }  // namespace
 
+void RemoveStagingFolder(const RunState& state) {
+  try {
+    if (DeleteTree(state.StagingFolder(), ProtectedTree{state.paths.installFolder}))
+      TellQuietly(state.sink, "instalación: paquete10 se termina de quitar al reiniciar.");
+  } catch (const std::exception& failure) {
+    TellQuietly(state.sink,
+                std::string("instalación: no se pudo quitar paquete10: ") + failure.what());
+  }
+}
+
 void RunInstallSequence(RunState& state) {
   PrepareInstallation(state);
   try {
     ReplaceInstallation(state);
   } catch (const std::exception& failure) {
-    RollBack(state, failure.what());
+    if (!state.electronRemoved) {
+      RollBack(state, failure.what());
+      throw;
+    }
+    // Going back now would leave the machine with neither edition.
+    TellQuietly(
+        state.sink,
+        std::string("actualización: sin vuelta atrás, la Electron ya se quitó: ") + failure.what());
+    RemoveStagingFolder(state);
     throw;
   }
-  DeleteTree(state.StagingFolder());
+  RemoveStagingFolder(state);
 }
 
 }  // namespace tavelora

@@ -1,7 +1,9 @@
 // The one handler around steps 21 to 34 of an install or update. Over an existing installation
 // it puts the previous version back from "anterior" and records the failure for the product;
 // after a failed first installation it removes what the run installed. A paused Electron edition
-// is given back either way.
+// is given back either way. Each undo step stands alone: one that fails is logged and the next
+// still runs, so that one file that cannot be put back never leaves the service stopped, the
+// agents closed or the Electron edition paused.
 
 #include <windows.h>
 
@@ -10,6 +12,7 @@
 
 #include "archivos/file_operations.h"
 #include "archivos/json_file.h"
+#include "archivos/path_rules.h"
 #include "archivos/text.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
@@ -17,6 +20,7 @@
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
+#include "motor/install_record.h"
 #include "motor/run_state.h"
 #include "paquete/sha256.h"
 #include "servicio/service_deployment.h"
@@ -25,6 +29,36 @@
 namespace tavelora {
 
 namespace {
+
+// The undo steps of one rollback, each run on its own; the first failure is kept for the run's
+// message.
+class UndoSteps {
+ public:
+  explicit UndoSteps(const ProgressSink& sink) : sink_(sink) {}
+
+  template <typename Step>
+  void Run(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& failure) {
+      Failed(failure.what());
+    }
+  }
+
+  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] const std::string& firstFailure() const { return firstFailure_; }
+
+ private:
+  void Failed(const std::string& message) {
+    if (!failed_) firstFailure_ = message;
+    failed_ = true;
+    TellQuietly(sink_, "actualización: vuelta atrás: no se pudo deshacer un paso: " + message);
+  }
+
+  const ProgressSink& sink_;
+  bool failed_ = false;
+  std::string firstFailure_;
+};
 
 void WriteFailedUpdateRecord(const RunState& state, const std::string& message) {
   WriteJsonFile(state.InInstallFolder(L"actualizacion-fallida10.json"),
@@ -36,65 +70,98 @@ void CopyBackIfPresent(const RunState& state, const wchar_t* name) {
   if (PathExists(saved)) CopyVerified(saved, state.InInstallFolder(name));
 }
 
-void RestorePreviousVersion(RunState& state, const std::string& message) {
-  const InstallerPaths& paths = state.paths;
-  const std::wstring backup = state.BackupFolder();
-  CloseInstalledAgents(paths.agentCopy, true, state.sink);
-  WriteFailedUpdateRecord(state, message);
-
-  // A test installation keeps its service executables at the top of its folder, and so does
-  // its backup.
-  const std::wstring savedServiceFolder = paths.isTest ? backup : backup + L"\\servicio";
-  const ServiceDeployResult redeployment =
-      DeployNativeService(state.location, backup + L"\\agente\\TaveloraAgente.exe",
-                          savedServiceFolder, state.sink, false);
-  if (!redeployment.deployed)
-    throw std::runtime_error("Falló también la vuelta atrás: " + redeployment.detail);
-
-  CopyBackIfPresent(state, L"instalacion10.json");
-  CopyBackIfPresent(state, L"LEEME.txt");
+// The run that fails may be the installed copy itself: then it was never replaced (and Windows
+// would refuse to overwrite a running program anyway).
+void CopyBackInstalledInstaller(const RunState& state) {
+  const std::wstring installed = state.InInstallFolder(L"TaveloraNativoInstalar.exe");
+  if (SamePath(state.ownExecutablePath, installed)) return;
   CopyBackIfPresent(state, L"TaveloraNativoInstalar.exe");
-  WriteUninstallEntry(state.location,
-                      Utf8ToUtf16(DisplayVersionText(ReadExeVersion(paths.agentCopy))), 0);
-  WriteAgentJson(state, Sha256ExecutableHex(paths.agentCopy), "");
-  WriteFailedUpdateRecord(state, message);
-  LaunchAgentsInSessions(state.location, state.sessions, false, state.sink);
-  AppendServiceLogLine(state.location, "actualización: vuelta atrás: " + message);
 }
 
-// What a failed first installation leaves is removed the way an uninstall removes it. The
-// machine's data folder stays: outside a test installation it may already hold an identity
-// brought over from the Electron edition.
-void RemoveFailedFirstInstallation(const RunState& state) {
+// The autostart task as the previous installation had it, when this run changed it.
+void RestoreAutostart(const RunState& state) {
+  if (!state.previousAutostart.has_value()) return;
+  const AutostartTask task = MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location));
+  const AutostartState result = ApplyAutostart(task, *state.previousAutostart);
+  if (result.error != 0) throw std::runtime_error(result.message);
+}
+
+void RestorePreviousVersion(RunState& state, const std::string& message, UndoSteps& steps) {
   const InstallerPaths& paths = state.paths;
-  (void)RemoveNativeService(state.location, state.sink);
-  RemoveNativeTasks(paths.agentCopy);
-  RemoveDesktopShortcuts(state.location);
-  DeleteFileW(StartMenuShortcutPath(state.location).c_str());
-  RemoveLegacyStartMenuFolder(state.location);
-  (void)RemoveUninstallEntry(state.location);
-  DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
+  const std::wstring backup = state.BackupFolder();
+  steps.Run([&] { CloseInstalledAgents(paths.agentCopy, true, state.sink); });
+  steps.Run([&] { WriteFailedUpdateRecord(state, message); });
+  steps.Run([&] {
+    // A test installation keeps its service executables at the top of its folder, and so
+    // does its backup.
+    const std::wstring savedServiceFolder = paths.isTest ? backup : backup + L"\\servicio";
+    const ServiceDeployResult redeployment =
+        DeployNativeService(state.location, backup + L"\\agente\\TaveloraAgente.exe",
+                            savedServiceFolder, state.sink, false);
+    if (!redeployment.deployed) throw std::runtime_error(redeployment.detail);
+  });
+  steps.Run([&] { CopyBackIfPresent(state, L"instalacion10.json"); });
+  steps.Run([&] { CopyBackIfPresent(state, L"LEEME.txt"); });
+  steps.Run([&] { CopyBackInstalledInstaller(state); });
+  steps.Run([&] { RestoreAutostart(state); });
+  steps.Run([&] {
+    WriteUninstallEntry(state.location,
+                        Utf8ToUtf16(DisplayVersionText(ReadExeVersion(paths.agentCopy))), 0);
+  });
+  steps.Run([&] { WriteAgentJson(state, Sha256ExecutableHex(paths.agentCopy), ""); });
+  steps.Run([&] { WriteFailedUpdateRecord(state, message); });
+  steps.Run([&] { LaunchAgentsInSessions(state.location, state.sessions, false, state.sink); });
+  steps.Run(
+      [&] { AppendServiceLogLine(state.location, "actualización: vuelta atrás: " + message); });
+}
+
+// What a failed first installation leaves is removed the way an uninstall removes it, its
+// agents first: one left running would keep its file, and that file's deletion would wait for
+// a restart that may come after a new installation was put in the same place. The machine's
+// data folder stays: outside a test installation it may already hold an identity brought over
+// from the Electron edition.
+void RemoveFailedFirstInstallation(const RunState& state, UndoSteps& steps) {
+  const InstallerPaths& paths = state.paths;
+  steps.Run([&] { CloseInstalledAgents(paths.agentCopy, true, state.sink); });
+  steps.Run([&] { (void)RemoveNativeService(state.location, state.sink); });
+  // The service may have opened an agent again before it stopped.
+  steps.Run([&] { CloseInstalledAgents(paths.agentCopy, true, state.sink); });
+  steps.Run([&] { RemoveNativeTasks(paths.agentCopy); });
+  steps.Run([&] { RemoveDesktopShortcuts(state.location); });
+  steps.Run([&] { DeleteFileW(StartMenuShortcutPath(state.location).c_str()); });
+  steps.Run([&] { RemoveLegacyStartMenuFolder(state.location); });
+  steps.Run([&] { (void)RemoveUninstallEntry(state.location); });
+  steps.Run([&] { (void)DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder}); });
 }
 
 }  // namespace
 
+void TellQuietly(const ProgressSink& sink, const std::string& line) noexcept {
+  try {
+    Report(sink, line);
+  } catch (...) {
+  }
+}
+
 void RollBack(RunState& state, const std::string& message) {
-  Report(state.sink, "actualización: vuelta atrás: " + message);
+  TellQuietly(state.sink, "actualización: vuelta atrás: " + message);
+  UndoSteps steps(state.sink);
   if (state.oldClosed) {
     if (state.hadInstallation)
-      RestorePreviousVersion(state, message);
+      RestorePreviousVersion(state, message, steps);
     else
-      RemoveFailedFirstInstallation(state);
+      RemoveFailedFirstInstallation(state, steps);
   }
   if (state.electronPause) {
     try {
       RestoreElectron(*state.electronPause, state.sink);
     } catch (const std::exception&) {
-      Report(state.sink, "electron: no se pudo devolver del todo");
+      TellQuietly(state.sink, "electron: no se pudo devolver del todo");
     }
   }
-  const std::wstring staging = state.StagingFolder();
-  if (PathExists(staging)) DeleteTree(staging);
+  RemoveStagingFolder(state);
+  if (steps.failed())
+    throw std::runtime_error("Falló también la vuelta atrás: " + steps.firstFailure());
 }
 
 }  // namespace tavelora

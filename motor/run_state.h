@@ -41,6 +41,11 @@ struct RunState {
   bool hadInstallation = false;
   bool oldClosed = false;  // the installed copy's agents were closed by this run
   std::optional<ElectronPause> electronPause;  // held while the Electron edition is paused
+  // Set once the Electron edition's removal for good has begun: from then on the new
+  // installation is the only one the machine has, and no failure removes it.
+  bool electronRemoved = false;
+  // Whether the autostart task was active before this run changed it; empty while unchanged.
+  std::optional<bool> previousAutostart;
   ExeVersion newVersion;
   std::string agentHash;  // upper-case SHA-256 of the new agent copy
   std::string taskName;
@@ -64,6 +69,13 @@ void RunUninstallSequence(RunState& state);
 // a failed first one) and gives back a paused Electron edition. The caller rethrows the failure;
 // what this throws replaces it.
 void RollBack(RunState& state, const std::string& message);
+
+// Deletes the staging folder. What cannot go now waits for the restart under a name of its own
+// and is logged; a staging folder left behind never fails a run (the next run replaces it).
+void RemoveStagingFolder(const RunState& state);
+
+// Sends a line; a sink that fails loses the line, never the work around it.
+void TellQuietly(const ProgressSink& sink, const std::string& line) noexcept;
 
 // Whether a file or folder exists at the path.
 [[nodiscard]] bool PathExists(const std::wstring& path);

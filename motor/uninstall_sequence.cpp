@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archivos/file_operations.h"
+#include "archivos/path_rules.h"
 #include "arranque/autostart_task.h"
 #include "comun/errores.h"
 #include "escritorio/account_data.h"
@@ -30,6 +31,15 @@ void SetTestIdentityAside(const InstallerPaths& paths) {
   if (PathExists(setAside)) DeleteTree(setAside);
   if (!MoveFileExW(paths.dataFolder.c_str(), setAside.c_str(), MOVEFILE_WRITE_THROUGH))
     throw std::runtime_error("No se pudo conservar la identidad temporal.");
+}
+
+bool LogLiesIn(const std::wstring& logPath, const std::wstring& folder) {
+  if (logPath.empty()) return false;
+  try {
+    return IsStrictlyInside(NormalizeLocalPath(logPath), NormalizeLocalPath(folder));
+  } catch (const std::exception&) {
+    return true;  // a log that cannot be placed is not risked
+  }
 }
 
 void WipeIdentityAndAccounts(const RunState& state) {
@@ -73,6 +83,11 @@ void RunUninstallSequence(RunState& state) {
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
   DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
+  if (LogLiesIn(state.options.logPath, paths.installFolder)) {
+    // Whatever of the folder waits for the restart, a line sent now would create the log
+    // again inside it and keep the folder for good: such lines are lost.
+    state.sink = nullptr;
+  }
   if (wipe) WipeIdentityAndAccounts(state);
 }
 

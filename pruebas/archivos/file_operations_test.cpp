@@ -477,8 +477,10 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
     DWORD banderas;
   };
   static std::vector<Aplazado> aplazados;
+  static std::vector<std::pair<std::wstring, std::wstring>> renombrados;
   static BOOL aplazar;
   static decltype(&DeleteFileW) borrarOriginal;
+  static decltype(&MoveFileExW) moverOriginal;
   auto borrar = INTERCEPTA(DeleteFileW, [](LPCWSTR ruta) -> BOOL {
     if (std::wstring(ruta).ends_with(L"\\retenido.dat")) {
       SetLastError(ERROR_SHARING_VIOLATION);
@@ -487,12 +489,18 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
     return borrarOriginal(ruta);
   });
   borrarOriginal = borrar.original();
-  // The real call would write the prefix's pending renames: record instead.
+  // A rename really happens; a postponement would write the prefix's pending renames: it is
+  // recorded instead.
   auto mover = INTERCEPTA(MoveFileExW, [](LPCWSTR ruta, LPCWSTR nuevo, DWORD banderas) -> BOOL {
+    if (nuevo != nullptr && (banderas & MOVEFILE_DELAY_UNTIL_REBOOT) == 0) {
+      renombrados.emplace_back(ruta, nuevo);
+      return moverOriginal(ruta, nuevo, banderas);
+    }
     aplazados.push_back({ruta, nuevo == nullptr, banderas});
     SetLastError(aplazar ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
     return aplazar;
   });
+  moverOriginal = mover.original();
   enum class Arbol { ninguno, elMismo, elMismoConBarra, padre, hermano, prefijo, hijo, vacio };
   struct Case {
     Arbol arbol;
@@ -518,6 +526,7 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
     EscribirArchivo(arbol + L"\\sub\\retenido.dat", "r");
     EscribirArchivo(arbol + L"\\otro.dat", "o");
     aplazados.clear();
+    renombrados.clear();
     aplazar = c.aplazar;
     const std::wstring raices[] = {L"",
                                    arbol,
@@ -538,9 +547,28 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
         << static_cast<int>(c.arbol);
     ASSERT_EQ(aplazados.size(), c.aplazados) << static_cast<int>(c.arbol);
     EXPECT_FALSE(Existe(arbol + L"\\otro.dat"));
-    const std::wstring orden[] = {arbol + L"\\sub\\retenido.dat", arbol + L"\\sub", arbol};
+    // The file waits under a name of its own, so that the restart cannot take a file a later
+    // run puts under its old name; nothing is renamed where nothing may wait.
+    const std::wstring retenido = arbol + L"\\sub\\retenido.dat";
+    if (aplazados.empty()) {
+      EXPECT_TRUE(renombrados.empty()) << static_cast<int>(c.arbol);
+      EXPECT_TRUE(Existe(retenido)) << static_cast<int>(c.arbol);
+      continue;
+    }
+    ASSERT_EQ(renombrados.size(), c.aplazar ? 1u : 2u);
+    EXPECT_EQ(renombrados[0].first, Exacta(retenido));
+    EXPECT_TRUE(renombrados[0].second.starts_with(Exacta(retenido) + L".quitar-"));
+    if (c.aplazar) {
+      EXPECT_FALSE(Existe(retenido));
+      EXPECT_EQ(LeerArchivo(renombrados[0].second), "r");
+    } else {
+      // Not scheduled after all: the file is back under its name.
+      EXPECT_EQ(renombrados[1], std::make_pair(renombrados[0].second, renombrados[0].first));
+      EXPECT_EQ(LeerArchivo(retenido), "r");
+    }
+    const std::wstring orden[] = {renombrados[0].second, Exacta(arbol + L"\\sub"), Exacta(arbol)};
     for (std::size_t i = 0; i < aplazados.size(); ++i) {
-      EXPECT_EQ(aplazados[i].ruta, Exacta(orden[i]));
+      EXPECT_EQ(aplazados[i].ruta, orden[i]);
       EXPECT_TRUE(aplazados[i].sinDestino);
       EXPECT_EQ(aplazados[i].banderas, static_cast<DWORD>(MOVEFILE_DELAY_UNTIL_REBOOT));
     }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,41 @@ class PrefijoPropio : public ::testing::Test {
   const std::wstring agente_ = L"C:\\Program Files\\TaveloraNativo\\agente\\TaveloraAgente.exe";
   Lineas lineas_;
 };
+
+// A sink that fails half-way through the pause (a log that cannot be written) stops it there,
+// yet what it had changed is already in the record, and the give-back undoes it.
+TEST_F(PrefijoPropio, PauseThatStopsHalfWayIsGivenBackAll) {
+  struct Caso {
+    const char* linea;  // the line whose sending throws
+    std::size_t tareas;
+  } casos[] = {{"electron: servicio parado y desactivado", 0},
+               {"electron: 3 tarea(s) desactivada(s)", 3}};
+  ColocarTodo();
+  for (const Caso& caso : casos) {
+    ElectronPause pausa;
+    const std::string corte = caso.linea;
+    EXPECT_THROW(PauseElectron(pausa,
+                               [&corte](const std::string& linea) {
+                                 if (linea == corte) throw std::runtime_error("registro lleno");
+                               }),
+                 std::runtime_error)
+        << caso.linea;
+    EXPECT_TRUE(pausa.serviceFound);
+    EXPECT_EQ(pausa.startType, static_cast<std::uint32_t>(SERVICE_AUTO_START));
+    EXPECT_TRUE(pausa.wasRunning);
+    EXPECT_EQ(pausa.disabledTasks.size(), caso.tareas) << caso.linea;
+    EXPECT_EQ(huella::LeerServicio(huella::kServicio).inicio, static_cast<DWORD>(SERVICE_DISABLED));
+
+    RestoreElectron(pausa, Sink());
+    EXPECT_TRUE(
+        Esperar([] { return huella::LeerServicio(huella::kServicio).estado == SERVICE_RUNNING; }));
+    EXPECT_EQ(huella::LeerServicio(huella::kServicio).inicio,
+              static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(Habilitadas(),
+              (std::vector<std::wstring>{kTareas[0], kTareas[1], kTareas[2], kTareas[4]}))
+        << caso.linea;
+  }
+}
 
 TEST_F(PrefijoPropio, PauseGiveBackAndRemoval) {
   ColocarTodo();

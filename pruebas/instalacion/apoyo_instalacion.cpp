@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "archivos/text.h"
@@ -60,10 +61,10 @@ std::wstring InstalacionReal::archivoTarea() const {
   return std::wstring(sistema) + L"\\Tasks\\Tavelora\\NativoPrueba-" + sufijo();
 }
 
-std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
+std::vector<std::wstring> InstalacionReal::Linea(const std::wstring& programa,
                                                  const std::vector<std::wstring>& opciones,
                                                  const std::vector<FalloInyectado>& fallos,
-                                                 bool silenciosa) const {
+                                                 bool silenciosa, bool registroPropio) const {
   std::vector<std::wstring> linea = {CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe"};
   for (const FalloInyectado& fallo : fallos) {
     linea.insert(linea.end(), {fallo.devuelto.empty() ? L"--fallo" : L"--fallo-valor",
@@ -71,16 +72,17 @@ std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
     if (!fallo.devuelto.empty()) linea.push_back(fallo.devuelto);
     if (!fallo.tras.empty()) linea.insert(linea.end(), {L"--tras", fallo.tras});
   }
-  linea.insert(linea.end(), {L"--", RutaInstalador(instalador)});
+  linea.insert(linea.end(), {L"--", programa});
   if (silenciosa) linea.push_back(L"--silencioso");
-  linea.insert(linea.end(), {L"--carpeta", carpeta(), L"--registro", registro_});
+  linea.insert(linea.end(), {L"--carpeta", carpeta()});
+  if (registroPropio) linea.insert(linea.end(), {L"--registro", registro_});
   linea.insert(linea.end(), opciones.begin(), opciones.end());
   return linea;
 }
 
 HANDLE InstalacionReal::Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones,
                                bool silenciosa) {
-  std::wstring linea = LineaDeOrdenes(Linea(instalador, opciones, {}, silenciosa));
+  std::wstring linea = LineaDeOrdenes(Linea(RutaInstalador(instalador), opciones, {}, silenciosa));
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};
@@ -103,7 +105,14 @@ Corrida InstalacionReal::Esperar(HANDLE proceso) {
 
 Corrida InstalacionReal::Ejecutar(Instalador instalador, const std::vector<std::wstring>& opciones,
                                   const std::vector<FalloInyectado>& fallos) {
-  const std::vector<std::wstring> linea = Linea(instalador, opciones, fallos);
+  return EjecutarPrograma(RutaInstalador(instalador), opciones, fallos);
+}
+
+Corrida InstalacionReal::EjecutarPrograma(const std::wstring& programa,
+                                          const std::vector<std::wstring>& opciones,
+                                          const std::vector<FalloInyectado>& fallos,
+                                          bool registroPropio) {
+  const std::vector<std::wstring> linea = Linea(programa, opciones, fallos, true, registroPropio);
   const Resultado resultado = pruebas::Ejecutar(
       linea.front(), std::vector<std::wstring>(linea.begin() + 1, linea.end()), kLimiteCorridaMs);
   Corrida corrida;
@@ -111,6 +120,129 @@ Corrida InstalacionReal::Ejecutar(Instalador instalador, const std::vector<std::
   corrida.terminada = resultado.terminado;
   corrida.lineas = LineasNuevas();
   return corrida;
+}
+
+namespace {
+
+constexpr wchar_t kSesion[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPendientes[] = L"PendingFileRenameOperations";
+
+// The list as pairs of source and target, exactly as stored ("\??\" prefixes kept).
+std::vector<std::pair<std::wstring, std::wstring>> LeerPendientes() {
+  std::vector<std::pair<std::wstring, std::wstring>> pares;
+  DWORD bytes = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kSesion, kPendientes, RRF_RT_REG_MULTI_SZ, nullptr, nullptr,
+                   &bytes) != ERROR_SUCCESS)
+    return pares;
+  std::vector<wchar_t> texto(bytes / sizeof(wchar_t) + 2, L'\0');
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kSesion, kPendientes, RRF_RT_REG_MULTI_SZ, nullptr,
+                   texto.data(), &bytes) != ERROR_SUCCESS)
+    return pares;
+  std::vector<std::wstring> cadenas;
+  const std::size_t fin = bytes / sizeof(wchar_t);
+  for (std::size_t i = 0; i < fin;) {
+    const std::wstring cadena(texto.data() + i);
+    cadenas.push_back(cadena);
+    i += cadena.size() + 1;
+  }
+  // A REG_MULTI_SZ ends with an empty string; pairs may hold an empty target.
+  if (!cadenas.empty() && cadenas.back().empty() && cadenas.size() % 2 == 1) cadenas.pop_back();
+  for (std::size_t i = 0; i + 1 < cadenas.size(); i += 2)
+    pares.emplace_back(cadenas[i], cadenas[i + 1]);
+  return pares;
+}
+
+void EscribirPendientes(const std::vector<std::pair<std::wstring, std::wstring>>& pares) {
+  UniqueKey clave;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSesion, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, clave.put()) !=
+      ERROR_SUCCESS)
+    return;
+  if (pares.empty()) {
+    RegDeleteValueW(clave.get(), kPendientes);
+    return;
+  }
+  std::wstring texto;
+  for (const auto& [origen, destino] : pares) {
+    texto += origen;
+    texto += L'\0';
+    texto += destino;
+    texto += L'\0';
+  }
+  texto += L'\0';
+  RegSetValueExW(clave.get(), kPendientes, 0, REG_MULTI_SZ,
+                 reinterpret_cast<const BYTE*>(texto.data()),
+                 static_cast<DWORD>(texto.size() * sizeof(wchar_t)));
+}
+
+std::wstring SinPrefijo(std::wstring ruta) {
+  if (ruta.starts_with(L"!")) ruta.erase(0, 1);
+  if (ruta.starts_with(L"\\??\\")) ruta.erase(0, 4);
+  return ruta;
+}
+
+bool Bajo(const std::wstring& ruta, const std::wstring& carpeta) {
+  return ruta.size() >= carpeta.size() &&
+         CompareStringOrdinal(ruta.data(), static_cast<int>(carpeta.size()), carpeta.data(),
+                              static_cast<int>(carpeta.size()), TRUE) == CSTR_EQUAL;
+}
+
+void PararServicio(const std::wstring& nombre) {
+  UniqueServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  UniqueServiceHandle servicio(OpenServiceW(scm.get(), nombre.c_str(), SERVICE_ALL_ACCESS));
+  if (!servicio) return;
+  SERVICE_STATUS_PROCESS estado{};
+  DWORD necesario = 0;
+  QueryServiceStatusEx(servicio.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&estado),
+                       sizeof estado, &necesario);
+  if (estado.dwCurrentState == SERVICE_STOPPED) return;
+  SERVICE_STATUS respuesta{};
+  ControlService(servicio.get(), SERVICE_CONTROL_STOP, &respuesta);
+  if (EsperarQue([&] { return EstadoDe(nombre) == SERVICE_STOPPED; }, 10000)) return;
+  UniqueHandle proceso(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, estado.dwProcessId));
+  if (proceso) {
+    TerminateProcess(proceso.get(), 99);
+    WaitForSingleObject(proceso.get(), 5000);
+  }
+}
+
+}  // namespace
+
+std::vector<std::wstring> InstalacionReal::Pendientes() const {
+  std::vector<std::wstring> rutas;
+  for (const auto& par : LeerPendientes()) {
+    const std::wstring origen = SinPrefijo(par.first);
+    if (Bajo(origen, carpeta())) rutas.push_back(origen);
+  }
+  return rutas;
+}
+
+void InstalacionReal::ReiniciarSimulado() {
+  TerminarAgentes(copia());
+  PararServicio(servicio());
+  std::vector<std::pair<std::wstring, std::wstring>> quedan;
+  for (const auto& [origen, destino] : LeerPendientes()) {
+    const std::wstring ruta = SinPrefijo(origen);
+    if (!Bajo(ruta, carpeta())) {
+      quedan.emplace_back(origen, destino);
+      continue;
+    }
+    // As at boot: a folder goes only when it is empty, a target named with "!" is replaced.
+    if (destino.empty()) {
+      const DWORD atributos = GetFileAttributesW(ruta.c_str());
+      if (atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        RemoveDirectoryW(ruta.c_str());
+      else
+        DeleteFileW(ruta.c_str());
+    } else {
+      MoveFileExW(ruta.c_str(), SinPrefijo(destino).c_str(),
+                  destino.starts_with(L"!") ? MOVEFILE_REPLACE_EXISTING : 0);
+    }
+  }
+  EscribirPendientes(quedan);
+  UniqueServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  UniqueServiceHandle servicio(OpenServiceW(scm.get(), this->servicio().c_str(), SERVICE_START));
+  if (servicio && StartServiceW(servicio.get(), 0, nullptr))
+    EsperarQue([&] { return EstadoDe(this->servicio()) == SERVICE_RUNNING; }, 10000);
 }
 
 std::vector<std::string> InstalacionReal::LineasNuevas() {

@@ -57,6 +57,19 @@ class InstalacionReal {
   // Runs the installer with the options, "--silencioso", "--carpeta" and "--registro" added.
   Corrida Ejecutar(Instalador instalador, const std::vector<std::wstring>& opciones,
                    const std::vector<FalloInyectado>& fallos = {});
+  // The same with another copy of the installer (the installed one, say). Without
+  // `registroPropio` the run writes its default log and the lines are not read.
+  Corrida EjecutarPrograma(const std::wstring& programa, const std::vector<std::wstring>& opciones,
+                           const std::vector<FalloInyectado>& fallos = {},
+                           bool registroPropio = true);
+
+  // The paths the operations pending for the next restart would remove or move, of this
+  // installation's folder and its siblings only, in their order.
+  [[nodiscard]] std::vector<std::wstring> Pendientes() const;
+  // A restart as this installation lives it: its agents and its service end as at a shutdown,
+  // the pending operations that name its folders are carried out in their order and taken off
+  // the list (the others stay), and its service starts again as at boot.
+  void ReiniciarSimulado();
   // Starts a run and returns its process, to run another beside it; an interactive one (without
   // "--silencioso") shows its window and boxes.
   [[nodiscard]] HANDLE Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones,
@@ -64,9 +77,10 @@ class InstalacionReal {
   Corrida Esperar(HANDLE proceso);
 
  private:
-  std::vector<std::wstring> Linea(Instalador instalador, const std::vector<std::wstring>& opciones,
-                                  const std::vector<FalloInyectado>& fallos,
-                                  bool silenciosa = true) const;
+  std::vector<std::wstring> Linea(const std::wstring& programa,
+                                  const std::vector<std::wstring>& opciones,
+                                  const std::vector<FalloInyectado>& fallos, bool silenciosa = true,
+                                  bool registroPropio = true) const;
   std::vector<std::string> LineasNuevas();
 
   InstalacionPrueba instalacion_;

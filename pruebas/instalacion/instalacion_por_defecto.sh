@@ -240,4 +240,62 @@ for lnk in "$escritorio_cuenta" "$anclados/Tavelora.lnk"; do
   [ "$(destino_lnk "$lnk")" = "$copia" ] || falla "$lnk abre «$(destino_lnk "$lnk")»"
 done
 [ "$(od -An -tx1 "$anclados/Copias.lnk")" = "$copias_antes" ] || falla "se tocó el acceso anclado de otro programa"
+
+# Once the Electron edition is removed for good, a later failure keeps the new native
+# installation: going back would leave the machine with neither edition.
+instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-otra-vez.log'
+[ -z "$(consulta "$servicio")" ] || falla "el servicio nativo sigue tras quitarlo otra vez"
+bash "$(dirname "$(realpath "$0")")/../../herramientas/colocar-electron.sh" "$WINEPREFIX" "$bin" >/dev/null
+[ "$(estado_electron)" = RUNNING ] || falla "la Electron colocada otra vez no está en marcha"
+set +e
+wine "$bin/LanzadorSustitutos.exe" --fallo-valor GetFileAttributesW 1 0 0x410 \
+  --tras 'actualización: puesta' \
+  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\tras-electron.log' </dev/null >/dev/null 2>&1
+codigo=$?
+set -e
+tras_log="$c/tras-electron.log"
+[ "$codigo" -eq 1 ] || falla "el fallo tras quitar la Electron terminó con $codigo: $(cat "$tras_log")"
+for linea in 'instalación: paso quitar electron.' 'electron: servicio quitado' \
+  'actualización: sin vuelta atrás, la Electron ya se quitó: La ruta tiene una redirección.'; do
+  grep -qF "$linea" "$tras_log" || falla "falta «$linea» en $(cat "$tras_log")"
+done
+tail -n 1 "$tras_log" | grep -qF 'La ruta tiene una redirección.' || falla "mensaje final: $(tail -n 3 "$tras_log")"
+! grep -qF 'actualización: vuelta atrás: ' "$tras_log" || falla "se volvió atrás tras quitar la Electron: $(cat "$tras_log")"
+[ -z "$(consulta "$electron")" ] || falla "el servicio de la Electron sigue"
+for archivo in servicio/TaveloraNativoServicio.exe agente/TaveloraAgente.exe TaveloraNativoInstalar.exe \
+  LEEME.txt instalacion10.json; do
+  [ -f "$instalacion/$archivo" ] || falla "tras el fallo falta $archivo"
+done
+[ ! -e "$instalacion/paquete10" ] || falla "queda paquete10 tras el fallo"
+wine sc query TaveloraNativoUac 2>/dev/null | tr -d '\r' | grep -q 'RUNNING' || falla "el servicio nativo no sigue en marcha"
+grep -qF 'DisplayVersion    REG_SZ    0.19.67' <<<"$(consulta "$desinstalar")" || falla "sin entrada de desinstalación tras el fallo"
+[ -f "$tarea" ] || falla "sin la tarea del nativo tras el fallo"
+agente_en_marcha || falla "sin agente del nativo tras el fallo"
+
+# A first installation that fails once the service has opened its agent closes that agent
+# before removing anything, so nothing of it waits for the restart; a retry before the restart
+# then survives the restart (a real one: the server ends and the prefix starts again).
+instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-tercera.log'
+set +e
+wine "$bin/LanzadorSustitutos.exe" --fallo-valor GetFileAttributesW 1 0 0x410 \
+  --tras 'actualización: puesta' \
+  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\primera-fallida.log' </dev/null >/dev/null 2>&1
+codigo=$?
+set -e
+primera_log="$c/primera-fallida.log"
+[ "$codigo" -eq 1 ] || falla "la primera instalación fallida terminó con $codigo: $(cat "$primera_log")"
+grep -qF 'instalación: se pide al servicio abrir las sesiones que estaban abiertas.' "$primera_log" ||
+  falla "el servicio no abrió el agente antes del fallo: $(cat "$primera_log")"
+! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda el agente de la instalación fallida"
+! grep -qiF 'TaveloraNativo\agente' <<<"$(consulta 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations)" ||
+  falla "el agente de la instalación fallida espera al reinicio"
+[ ! -e "$instalacion" ] || falla "queda la instalación fallida: $(ls -R "$instalacion")"
+instalar TaveloraNativoInstalar.exe
+wineserver -k
+wineserver -w
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+for archivo in agente/TaveloraAgente.exe servicio/TaveloraNativoServicio.exe TaveloraNativoInstalar.exe; do
+  [ -f "$instalacion/$archivo" ] || falla "el reinicio se llevó $archivo"
+done
+
 echo "instalación por defecto puesta, actualizada y quitada; la Electron devuelta tras un fallo y retirada después"

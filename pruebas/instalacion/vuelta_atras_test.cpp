@@ -197,6 +197,92 @@ TEST(VueltaAtrasFallida, ElRedespliegueTambienFalla) {
             "Falló también la vuelta atrás: No se pudo arrancar el servicio nativo.");
   EXPECT_EQ(LeerArchivo(inst.ruta(L"actualizacion-fallida10.json")),
             "{\n  \"motivo\": \"" + simulado + "\",\n  \"version\": \"0.19.68.0\"\n}");
+  // The steps after the failed one still ran.
+  EXPECT_TRUE(Contiene(r.lineas,
+                       "actualización: vuelta atrás: no se pudo deshacer un paso: No se "
+                       "pudo arrancar el servicio nativo."));
+  EXPECT_NE(LeerArchivo(inst.ruta(L"instalacion10.json")).find("\"version\": \"0.19.67.0\""),
+            std::string::npos);
+  EXPECT_FALSE(Existe(inst.ruta(L"paquete10")));
+}
+
+// A step of the rollback that fails is logged and the others still run: the previous version is
+// back and running, and the run's message names the rollback's first failure.
+TEST(VueltaAtrasFallida, UnPasoQueFallaNoDetieneLosDemas) {
+  InstalacionReal inst;
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  AgenteEnPrueba agente(inst.copia(), {L"--prueba-instalador10"});
+  ASSERT_TRUE(agente.EsperarListo());
+  // The first file the rollback writes is the failed-update record: the disk is full.
+  const Corrida r =
+      inst.Ejecutar(Instalador::siguiente, {L"--prueba-fallo-arranque"},
+                    {{L"CreateFileW", 1, L"112", L"-1", L"actualización: vuelta atrás"}});
+  EXPECT_EQ(r.codigo, 1u);
+  ASSERT_FALSE(r.lineas.empty());
+  EXPECT_EQ(r.lineas.back(), "Falló también la vuelta atrás: No se pudo guardar el archivo.");
+  EXPECT_TRUE(
+      Contiene(r.lineas,
+               "actualización: vuelta atrás: no se pudo deshacer un paso: No se pudo guardar el "
+               "archivo."));
+  EXPECT_EQ(EstadoDe(inst.servicio()), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(VersionDe(inst.ruta(L"TaveloraNativoServicio.exe")), "0.19.67.0");
+  EXPECT_EQ(VersionDe(inst.copia()), "0.19.67.0");
+  EXPECT_NE(LeerArchivo(inst.ruta(L"instalacion10.json")).find("\"version\": \"0.19.67.0\""),
+            std::string::npos);
+  EXPECT_EQ(ValorRegistro(inst.claveDesinstalar(), L"DisplayVersion"), L"0.19.67");
+  EXPECT_TRUE(EsperarQue([&] { return AgenteListo(inst.copia()); }, 10000));
+  EXPECT_FALSE(Existe(inst.ruta(L"paquete10")));
+  // Written again at the end, when the disk had room.
+  EXPECT_EQ(LeerArchivo(inst.ruta(L"actualizacion-fallida10.json")),
+            "{\n  \"motivo\": \"Fallo de arranque simulado exclusivamente en la instalación "
+            "temporal.\",\n  \"version\": \"0.19.68.0\"\n}");
+}
+
+// A reinstall started from the installed copy: the running program was never replaced, so the
+// rollback leaves it where it is and carries on to the agent's record and the agents.
+TEST(VueltaAtrasDesdeLaCopiaInstalada, NoSeCopiaSobreElProgramaQueCorre) {
+  InstalacionReal inst;
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  AgenteEnPrueba agente(inst.copia(), {L"--prueba-instalador10"});
+  ASSERT_TRUE(agente.EsperarListo());
+  const std::wstring instalada = inst.ruta(L"TaveloraNativoInstalar.exe");
+  const Corrida r = inst.EjecutarPrograma(instalada, {L"--prueba-fallo-arranque"});
+  EXPECT_EQ(r.codigo, 1u);
+  ASSERT_FALSE(r.lineas.empty());
+  EXPECT_EQ(r.lineas.back(),
+            "Fallo de arranque simulado exclusivamente en la instalación temporal.");
+  std::string copia;
+  for (char c : Utf16ToUtf8(inst.copia()))
+    copia += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(LeerArchivo(inst.ruta(L"agente.json")).find("\"ruta\": \"" + copia + "\""),
+            std::string::npos)
+      << LeerArchivo(inst.ruta(L"agente.json"));
+  EXPECT_TRUE(EsperarQue([&] { return AgenteListo(inst.copia()); }, 10000));
+  EXPECT_FALSE(Existe(inst.ruta(L"paquete10")));
+  EXPECT_EQ(LeerArchivo(instalada), LeerArchivo(RutaInstalador(Instalador::actual)));
+}
+
+// The autostart task comes back as the previous installation had it, whichever way the failed
+// reinstall had changed it.
+TEST(VueltaAtrasTarea, LaTareaVuelveComoEstaba) {
+  struct CasoTarea {
+    std::vector<std::wstring> antes;
+    std::vector<std::wstring> fallida;
+    bool tarea;
+  };
+  const CasoTarea casos[] = {
+      {{}, {L"--sin-inicio", L"--prueba-fallo-arranque"}, true},
+      {{L"--sin-inicio"}, {L"--prueba-fallo-arranque"}, false},
+  };
+  for (const CasoTarea& caso : casos) {
+    InstalacionReal inst;
+    ASSERT_EQ(inst.Ejecutar(Instalador::actual, caso.antes).codigo, 0u);
+    ASSERT_EQ(Existe(inst.archivoTarea()), caso.tarea);
+    const std::string registro = LeerArchivo(inst.ruta(L"instalacion10.json"));
+    EXPECT_EQ(inst.Ejecutar(Instalador::siguiente, caso.fallida).codigo, 1u);
+    EXPECT_EQ(Existe(inst.archivoTarea()), caso.tarea) << "antes con tarea: " << caso.tarea;
+    EXPECT_EQ(LeerArchivo(inst.ruta(L"instalacion10.json")), registro);
+  }
 }
 
 }  // namespace
