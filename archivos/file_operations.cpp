@@ -208,6 +208,39 @@ void CopyVerified(const std::wstring& source, const std::wstring& target) {
   if (copied != Sha256FileHex(from)) throw std::runtime_error("La copia SHA-256 no coincide.");
 }
 
+void CopyVerifiedFrom(HANDLE source, const std::wstring& target) {
+  const std::wstring to = NormalizeLocalPath(target);
+  CheckNoRedirection(to);
+  const auto notCopied = [] {
+    return std::runtime_error("No se pudo copiar un archivo de instalación.");
+  };
+  const std::optional<std::uint64_t> size = source != nullptr && source != INVALID_HANDLE_VALUE
+                                                ? PlainFileSizeWithin(source, kSaveFileLimit)
+                                                : std::nullopt;
+  LARGE_INTEGER start{};
+  if (!size || !SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) throw notCopied();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
+  DWORD read = 0;
+  if (!bytes.empty() &&
+      (!ReadFile(source, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
+       read != bytes.size()))
+    throw notCopied();
+  {
+    // As a save: the target is opened without following links.
+    UniqueHandle file(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file ||
+        (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                                       &written, nullptr) ||
+                            written != bytes.size())) ||
+        !FlushFileBuffers(file.get()))
+      throw notCopied();
+  }
+  if (Sha256FileHex(to) != HexLower(Sha256Of(bytes.data(), bytes.size())))
+    throw std::runtime_error("La copia SHA-256 no coincide.");
+}
+
 void CopyVerifiedWithRetry(const std::wstring& source, const std::wstring& target) {
   for (int attempt = 1;; ++attempt) {
     try {

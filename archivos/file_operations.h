@@ -3,6 +3,8 @@
 // file save and bounded read, and two deletions of a tree. Every path passes the path rules first
 // and no link is ever followed.
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,13 @@ namespace tavelora {
 // "No se pudo copiar un archivo de instalación.", the hashing messages and
 // "La copia SHA-256 no coincide." (the copy then stays in place).
 void CopyVerified(const std::wstring& source, const std::wstring& target);
+
+// Copies the whole plain file behind an open handle (at most 64 MiB, read from its start) to
+// target, written as a new file that replaces any existing one, then compares the target's
+// SHA-256 with that of the bytes read. The handle serves where the source's path could be
+// changed under the copy. Throws the path messages, "No se pudo copiar un archivo de
+// instalación.", the hashing messages and "La copia SHA-256 no coincide.".
+void CopyVerifiedFrom(HANDLE source, const std::wstring& target);
 
 // CopyVerified up to 5 times, 200 ms apart; the fifth failure travels unchanged.
 void CopyVerifiedWithRetry(const std::wstring& source, const std::wstring& target);

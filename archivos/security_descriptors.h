@@ -25,8 +25,10 @@ inline constexpr wchar_t kSddlFileAdminsOnly[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;B
 inline constexpr wchar_t kSddlPrivateFile[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 // The maintenance lock's named kernel object: all rights for SYSTEM and Administrators,
-// SYNCHRONIZE alone for Users, so that they can wait on it but never signal or take it.
+// SYNCHRONIZE alone for Users, so that they can wait on it but never signal or take it. The
+// owner is named rather than left to the token's default (the account itself where Windows is
+// set so), so that a second run can tell an installer's lock from one a user created first.
 inline constexpr wchar_t kSddlMaintenanceLock[] =
-    L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;BU)";
+    L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;BU)";
 
 }  // namespace tavelora

@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
 #include "comun/manejadores.h"
 
@@ -44,8 +45,26 @@ HRESULT CreateShellLink(ComPtr<IShellLinkW>& link) {
                           IID_PPV_ARGS(link.ReleaseAndGetAddressOf()));
 }
 
+// A desktop may be a folder its user can write and redirect. One that is, or lies behind, a link
+// is left alone; each shortcut goes through a handle that follows no link and must lie inside
+// the folder, whatever is renamed or linked meanwhile.
 void DeleteShortcutsTo(const std::wstring& folder, const std::wstring& file) {
-  for (const std::wstring& link : FindShortcutsTo(folder, file)) DeleteFileW(link.c_str());
+  if (folder.empty()) return;
+  try {
+    CheckNoRedirection(folder);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const std::wstring& link : FindShortcutsTo(folder, file))
+    (void)DeleteTreeInside(folder, link);
+}
+
+// A name beside the target that nobody can have prepared: a fresh GUID.
+std::wstring TemporaryNameBeside(const std::wstring& path) {
+  GUID guid{};
+  wchar_t text[40] = {};
+  if (FAILED(CoCreateGuid(&guid)) || StringFromGUID2(guid, text, 40) == 0) return {};
+  return path + L"." + text + L".tmp";
 }
 
 }  // namespace
@@ -86,9 +105,16 @@ void CreateAgentShortcut(const ServiceLocation& location, const std::wstring& li
   ApplyAppUserModelId(link.Get());
 
   CheckNoRedirection(linkPath);
+  // Saved under a fresh name beside the target and moved over it: a save in place would write
+  // into whatever file a hard link planted at the target's name shares its data with.
+  const std::wstring temporary = TemporaryNameBeside(linkPath);
   ComPtr<IPersistFile> file;
-  if (FAILED(link.As(&file)) || FAILED(file->Save(linkPath.c_str(), TRUE)))
+  if (temporary.empty() || FAILED(link.As(&file)) || FAILED(file->Save(temporary.c_str(), TRUE)) ||
+      !MoveFileExW(temporary.c_str(), linkPath.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!temporary.empty()) DeleteFileW(temporary.c_str());
     throw std::runtime_error("No se pudo guardar el acceso " + placeWords + ".");
+  }
 }
 
 std::wstring ReadAppUserModelId(IUnknown* link) {

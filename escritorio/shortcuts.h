@@ -24,9 +24,10 @@ namespace tavelora {
 // installation); empty when Windows cannot name the public desktop.
 [[nodiscard]] std::wstring DesktopShortcutPath(const ServiceLocation& location);
 
-// Writes or overwrites the product shortcut to the agent copy. placeWords names the place in the
-// messages: "No se pudo preparar el acceso <placeWords>." and "No se pudo guardar el acceso
-// <placeWords>."; also throws "La ruta tiene una redirección.".
+// Writes or overwrites the product shortcut to the agent copy: saved under a fresh name beside
+// it, then moved over it, so nothing is ever written through a file already at that name.
+// placeWords names the place in the messages: "No se pudo preparar el acceso <placeWords>." and "No
+// se pudo guardar el acceso <placeWords>."; also throws "La ruta tiene una redirección.".
 void CreateAgentShortcut(const ServiceLocation& location, const std::wstring& linkPath,
                          const std::string& placeWords);
 
@@ -50,7 +51,9 @@ bool ApplyAppUserModelId(IUnknown* link);
 void PlaceDesktopShortcut(const ServiceLocation& location, bool electronPaused,
                           const ProgressSink& sink);
 
-// Deletes every shortcut that starts the agent copy on the desktops searched. Never throws.
+// Deletes every shortcut that starts the agent copy on the desktops searched, each through a
+// handle that follows no link and stays inside its desktop; a desktop that is or lies behind a
+// link is left alone. Never throws.
 void RemoveDesktopShortcuts(const ServiceLocation& location);
 
 // Deletes the Start-menu folder older builds used, when it holds nothing else. Never throws.

@@ -34,6 +34,7 @@ int RunSilent(Ventana& ventana) {
   const ComApartment apartment;
   const InstallOptions& options = ventana;
   return RunInstallation(options, package, ventana.ownExecutablePath,
+                         ventana.ownExecutableFile.get(),
                          [&options](const std::string& line) { AppendLogLine(options, line); });
 }
 
@@ -65,6 +66,7 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
   const InstallerPaths paths = ResolveInstallerPaths(location.serviceFolder);
   if (ventana.logPath.empty()) ventana.logPath = paths.installFolder + L"\\instalacion10.log";
   ventana.ownExecutablePath = OwnExecutablePath();
+  ventana.ownExecutableFile = OpenOwnExecutable(ventana.ownExecutablePath);
 
   if (ventana.silent) return RunSilent(ventana);
 
@@ -84,6 +86,13 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
 }
 
 }  // namespace
+
+UniqueHandle OpenOwnExecutable(const std::wstring& path) {
+  // Neither write nor delete access is shared: while it is held, the file can be neither
+  // renamed, nor deleted, nor overwritten, so the program at this path stays the one running.
+  return UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
 
 bool ConfirmUninstall(InstallOptions& options) {
   if (!AskYesNo(L"\u00bfQuitar Tavelora de este equipo?")) return false;

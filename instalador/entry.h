@@ -4,9 +4,14 @@
 #include <windows.h>
 
 #include "comun/install_options.h"
+#include "comun/manejadores.h"
 #include "instalador/ventana.h"
 
 namespace tavelora {
+
+// Opens the running installer's file by its path so that, while the handle is held, nobody can
+// rename, delete or overwrite it; an empty handle when it cannot be opened.
+[[nodiscard]] UniqueHandle OpenOwnExecutable(const std::wstring& path);
 
 // Asks the two uninstall questions. Returns false when the user declines the first one;
 // sets wipeIdentity when the second is answered Yes (it is not asked when already set).

@@ -18,7 +18,7 @@ void Trabajar(Ventana& ventana) {
     // Reading the package is the time the first step of the bar covers.
     const PackageContents package =
         ventana.uninstall ? PackageContents{} : LoadEmbeddedPackage(ventana.instance);
-    RunInstallation(ventana, package, ventana.ownExecutablePath,
+    RunInstallation(ventana, package, ventana.ownExecutablePath, ventana.ownExecutableFile.get(),
                     [&ventana](const std::string& line) { ReportWorkerLine(ventana, line); });
     ventana.succeeded = true;
     if (!ventana.uninstall) ventana.agentShown = BringAgentForward();

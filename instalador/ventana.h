@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "comun/install_options.h"
+#include "comun/manejadores.h"
 
 namespace tavelora {
 
@@ -41,6 +42,8 @@ inline constexpr ProgressStep kUninstallSteps[] = {
 // both run, and the rest of its results before it posts the finish message, which the window
 // reads after joining it.
 struct Ventana : InstallOptions {
+  // The running installer's own file, held for the whole run (see OpenOwnExecutable).
+  UniqueHandle ownExecutableFile;
   std::wstring title;
   std::wstring subtitle;
   std::thread worker;

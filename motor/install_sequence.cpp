@@ -98,7 +98,10 @@ void MigrateAndPauseElectron(RunState& state) {
   PauseElectron(state.electronPause.emplace(), state.sink);
 }
 
-// Step 25: the copy the Uninstall entry starts; the one it replaces stays as ".anterior".
+// Step 25: the copy the Uninstall entry starts; the one it replaces stays as ".anterior". It is
+// taken from the file this run has held since it started, never from the path: the installer
+// may run from a folder its user can write, where the file at that path could be another
+// program by now.
 void RenewInstalledInstaller(const RunState& state) {
   const std::wstring installed = state.InInstallFolder(kInstalledInstaller);
   if (SamePath(state.ownExecutablePath, installed)) return;
@@ -108,7 +111,7 @@ void RenewInstalledInstaller(const RunState& state) {
     if (!MoveFileExW(installed.c_str(), previous.c_str(), MOVEFILE_REPLACE_EXISTING))
       throw std::runtime_error("No se pudo renovar el desinstalador.");
   }
-  CopyVerified(state.ownExecutablePath, installed);
+  CopyVerifiedFrom(state.ownExecutableFile, installed);
   ApplyProtectedSddl(installed, kInstallerSddl);
 }
 

@@ -1,11 +1,13 @@
 #include "motor/maintenance_lock.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <stdexcept>
 
 #include "archivos/path_rules.h"
+#include "archivos/security_descriptors.h"
 #include "archivos/text.h"
 #include "comun/errores.h"
 #include "paquete/sha256.h"
@@ -16,9 +18,21 @@ namespace {
 
 constexpr wchar_t kLockPrefix[] = L"Global\\TaveloraNativo-mantenimiento10-";
 constexpr std::size_t kLockHexCharacters = 24;
-// Full access for SYSTEM and Administrators; the agents, which may run as plain users, can only
-// wait on it (SYNCHRONIZE), which is all they need to see that maintenance is under way.
-constexpr wchar_t kLockSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;BU)";
+
+// Whether the existing event's owner is known and is neither Administrators nor SYSTEM. An
+// elevated run makes Administrators (or SYSTEM) the owner of what it creates; any other owner
+// means a program without those rights took the name first, and every run would otherwise
+// report a busy installation forever. An owner that cannot be read proves nothing.
+bool OwnedByOthers(HANDLE event) {
+  PSID owner = nullptr;
+  UniqueSecurityDescriptor descriptor;
+  if (GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, descriptor.put()) != ERROR_SUCCESS ||
+      owner == nullptr || !IsValidSid(owner))
+    return false;
+  return !IsWellKnownSid(owner, WinBuiltinAdministratorsSid) &&
+         !IsWellKnownSid(owner, WinLocalSystemSid);
+}
 
 }  // namespace
 
@@ -36,12 +50,16 @@ std::wstring MaintenanceLockName(const std::wstring& agentCopy) {
 MaintenanceLock AcquireMaintenanceLock(const std::wstring& agentCopy) {
   const std::wstring name = MaintenanceLockName(agentCopy);
   MaintenanceLock lock;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSddl, SDDL_REVISION_1,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddlMaintenanceLock, SDDL_REVISION_1,
                                                             lock.descriptor.put(), nullptr))
     throw std::runtime_error("No se pudo proteger la operación.");
   SECURITY_ATTRIBUTES attributes{sizeof attributes, lock.descriptor.get(), FALSE};
   lock.event.reset(CreateEventW(&attributes, TRUE, TRUE, name.c_str()));
   const DWORD error = GetLastError();
+  if (lock.event && error == ERROR_ALREADY_EXISTS && OwnedByOthers(lock.event.get()))
+    throw std::runtime_error(
+        "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+        "instala ni se quita.");
   // An existing event means another run holds the lock (or an agent still keeps a finished one
   // open); one that cannot be created may be held by someone this run cannot see into.
   if (!lock.event || error == ERROR_ALREADY_EXISTS)

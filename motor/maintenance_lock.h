@@ -22,7 +22,9 @@ struct MaintenanceLock {
 };
 
 // Creates the lock for `agentCopy`. Throws "No se pudo proteger la operación." when its
-// descriptor cannot be built, and InstalacionOcupada10 "Ya hay otra instalación en curso." when
+// descriptor cannot be built, "El bloqueo de la instalación lo creó un programa sin permisos de
+// administrador; no se instala ni se quita." when the existing event's owner is neither
+// Administrators nor SYSTEM, and InstalacionOcupada10 "Ya hay otra instalación en curso." when
 // the lock exists already or cannot be created.
 [[nodiscard]] MaintenanceLock AcquireMaintenanceLock(const std::wstring& agentCopy);
 

@@ -83,10 +83,11 @@ void WriteAgentJson(const RunState& state, const std::string& sha256,
 }
 
 int RunInstallation(const InstallOptions& options, const PackageContents& package,
-                    const std::wstring& ownExecutablePath, ProgressSink sink) {
+                    const std::wstring& ownExecutablePath, HANDLE ownExecutableFile,
+                    ProgressSink sink) {
   // The state owns the sink from here on: it goes with the lock and the session tokens, before
   // the engine returns or its failure leaves it.
-  RunState state(options, package, ownExecutablePath, std::move(sink));
+  RunState state(options, package, ownExecutablePath, ownExecutableFile, std::move(sink));
   RunPreamble(state);
   if (options.uninstall)
     RunUninstallSequence(state);

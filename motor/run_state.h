@@ -2,6 +2,8 @@
 // The working state of one engine run, shared by its phases: created by the preamble, read and
 // changed by the install or uninstall sequence and the rollback, released when the run ends.
 
+#include <windows.h>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -21,15 +23,17 @@ namespace tavelora {
 
 struct RunState {
   RunState(const InstallOptions& runOptions, const PackageContents& runPackage,
-           const std::wstring& runExecutable, ProgressSink runSink)
+           const std::wstring& runExecutable, HANDLE runExecutableFile, ProgressSink runSink)
       : options(runOptions),
         package(runPackage),
         ownExecutablePath(runExecutable),
+        ownExecutableFile(runExecutableFile),
         sink(std::move(runSink)) {}
 
   const InstallOptions& options;
   const PackageContents& package;
   const std::wstring& ownExecutablePath;
+  HANDLE ownExecutableFile;  // held by the caller for the whole run
   ProgressSink sink;
 
   ServiceLocation location;

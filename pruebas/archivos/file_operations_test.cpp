@@ -10,6 +10,7 @@
 
 #include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
+#include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/reloj_virtual.h"
@@ -30,8 +31,10 @@ namespace {
 using pruebas::CarpetaTemporal;
 using pruebas::EscribirArchivo;
 using pruebas::Existe;
+using pruebas::Intercepta;
 using pruebas::LeerArchivo;
 using pruebas::MessageOf;
+using pruebas::PlantarEnlaceCarpeta;
 using pruebas::RegistroSeguridad;
 
 std::vector<std::uint8_t> Bytes(const std::string& texto) {
@@ -108,6 +111,85 @@ TEST(CopyVerified, ReportsAFailedCopyAndADifferentCopy) {
   EXPECT_EQ(MessageOf([&] { CopyVerified(carpeta / L"origen.exe", carpeta / L"b.exe"); }),
             "La copia SHA-256 no coincide.");
   EXPECT_EQ(LeerArchivo(carpeta / L"b.exe"), "otra cosa");  // left in place
+}
+
+// The source is a file held open since before someone renamed it and put another in its place:
+// the copy is the held file, whole, wherever its read position was left.
+TEST(CopyVerifiedFrom, CopiesTheHeldFileNotWhatItsPathNowNames) {
+  CarpetaTemporal carpeta;
+  EscribirArchivo(carpeta / L"instalador.exe", "el programa que corre");
+  UniqueHandle sostenido(CreateFileW((carpeta / L"instalador.exe").c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(sostenido);
+  char principio[3] = {};
+  DWORD leidos = 0;
+  ASSERT_TRUE(ReadFile(sostenido.get(), principio, sizeof principio, &leidos, nullptr));
+  ASSERT_TRUE(MoveFileW((carpeta / L"instalador.exe").c_str(), (carpeta / L"apartado").c_str()));
+  EscribirArchivo(carpeta / L"instalador.exe", "otro programa");
+  EscribirArchivo(carpeta / L"copia.exe", "la copia anterior, más larga que la nueva");
+  CopyVerifiedFrom(sostenido.get(), carpeta / L"copia.exe");
+  EXPECT_EQ(LeerArchivo(carpeta / L"copia.exe"), "el programa que corre");
+}
+
+TEST(CopyVerifiedFrom, FailsWithItsMessages) {
+  CarpetaTemporal carpeta;
+  EscribirArchivo(carpeta / L"origen.exe", "contenido");
+  CreateDirectoryW((carpeta / L"carpeta").c_str(), nullptr);
+  CarpetaTemporal lejos;
+  PlantarEnlaceCarpeta(carpeta / L"enlace", lejos.ruta());
+  const auto abrir = [](const std::wstring& ruta) {
+    return UniqueHandle(CreateFileW(ruta.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  UniqueHandle origen = abrir(carpeta / L"origen.exe");
+  UniqueHandle deCarpeta = abrir(carpeta / L"carpeta");
+  ASSERT_TRUE(origen);
+  ASSERT_TRUE(deCarpeta);
+  struct Caso {
+    const char* nombre;
+    HANDLE fuente;
+    std::wstring destino;
+    const char* mensaje;
+  };
+  const Caso casos[] = {
+      {"no handle", nullptr, carpeta / L"a.exe", "No se pudo copiar un archivo de instalación."},
+      {"invalid handle", INVALID_HANDLE_VALUE, carpeta / L"b.exe",
+       "No se pudo copiar un archivo de instalación."},
+      {"a folder", deCarpeta.get(), carpeta / L"c.exe",
+       "No se pudo copiar un archivo de instalación."},
+      {"target behind a link", origen.get(), carpeta / L"enlace\\d.exe",
+       "La ruta tiene una redirección."},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    EXPECT_EQ(MessageOf([&] { CopyVerifiedFrom(caso.fuente, caso.destino); }), caso.mensaje);
+  }
+  EXPECT_FALSE(Existe(lejos / L"d.exe"));
+
+  {
+    auto leer = INTERCEPTA(ReadFile, [](HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) -> BOOL {
+      SetLastError(ERROR_READ_FAULT);
+      return FALSE;
+    });
+    EXPECT_EQ(MessageOf([&] { CopyVerifiedFrom(origen.get(), carpeta / L"e.exe"); }),
+              "No se pudo copiar un archivo de instalación.");
+  }
+  {
+    static Intercepta<decltype(WriteFile)>* escribir;
+    auto cambiado =
+        INTERCEPTA(WriteFile,
+                   [](HANDLE archivo, LPCVOID datos, DWORD cuantos, LPDWORD escritos,
+                      LPOVERLAPPED solapado) -> BOOL {
+                     std::string otro(static_cast<const char*>(datos), cuantos);
+                     otro[0] = 'X';
+                     return escribir->original()(archivo, otro.data(), cuantos, escritos, solapado);
+                   });
+    escribir = &cambiado;
+    EXPECT_EQ(MessageOf([&] { CopyVerifiedFrom(origen.get(), carpeta / L"f.exe"); }),
+              "La copia SHA-256 no coincide.");
+  }
+  EXPECT_EQ(LeerArchivo(carpeta / L"f.exe"), "Xontenido");  // left in place
 }
 
 TEST(CopyVerifiedWithRetry, TriesFiveTimesTwoHundredMillisecondsApart) {

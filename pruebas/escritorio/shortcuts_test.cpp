@@ -273,6 +273,54 @@ TEST_F(Accesos, RemoveDesktopShortcutsTakesEveryShortcutOfTheCopyAndNothingElse)
   RemoveDesktopShortcuts(normal_);
 }
 
+// A user who can write the desktop plants a hard link at the shortcut's name: the file it shares
+// its data with keeps its bytes, and the name now holds the shortcut itself.
+TEST_F(Accesos, CreateAgentShortcutNeverWritesThroughAHardLinkAtItsName) {
+  CarpetaTemporal ajena;
+  pruebas::EscribirArchivo(ajena / L"sistema.dat", "datos de otro programa");
+  const std::wstring lnk = raiz_ / L"Publico\\Tavelora.lnk";
+  ASSERT_TRUE(CreateHardLinkW(lnk.c_str(), (ajena / L"sistema.dat").c_str(), nullptr));
+  CreateAgentShortcut(normal_, lnk, "del escritorio");
+  EXPECT_EQ(pruebas::LeerArchivo(ajena / L"sistema.dat"), "datos de otro programa");
+  EXPECT_TRUE(ShortcutPointsTo(lnk, copia_));
+  // Only the shortcut is left beside it, no temporary file.
+  EXPECT_EQ(pruebas::ContenidoArbol(raiz_ / L"Publico").size(), 1u);
+}
+
+TEST_F(Accesos, CreateAgentShortcutLeavesNoTemporaryFileWhenTheMoveFails) {
+  auto mover = INTERCEPTA(MoveFileExW, [](LPCWSTR, LPCWSTR, DWORD) -> BOOL {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  });
+  EXPECT_EQ(MessageOf([&] {
+              CreateAgentShortcut(normal_, raiz_ / L"Publico\\Tavelora.lnk", "del escritorio");
+            }),
+            "No se pudo guardar el acceso del escritorio.");
+  EXPECT_TRUE(pruebas::ContenidoArbol(raiz_ / L"Publico").empty());
+}
+
+// Desktops replaced by links to folders elsewhere: the shortcuts behind them stay, those of a
+// plain desktop still go.
+TEST_F(Accesos, RemoveDesktopShortcutsLeavesADesktopThatIsALink) {
+  CarpetaTemporal lejos;
+  Acceso(lejos / L"Tavelora.lnk", copia_);
+  Acceso(raiz_ / L"Publico\\Tavelora.lnk", copia_);
+  pruebas::BorrarArbol(raiz_ / L"Propio");
+  pruebas::PlantarEnlaceCarpeta(raiz_ / L"Propio", lejos.ruta());
+  RemoveDesktopShortcuts(normal_);
+  EXPECT_TRUE(Existe(lejos / L"Tavelora.lnk"));
+  EXPECT_FALSE(Existe(raiz_ / L"Publico\\Tavelora.lnk"));
+
+  // A link above the desktop counts as well.
+  CarpetaTemporal otroLejos;
+  CrearCarpeta(otroLejos / L"Escritorio");
+  Acceso(otroLejos / L"Escritorio\\Tavelora.lnk", copia_);
+  pruebas::PlantarEnlaceCarpeta(raiz_ / L"Arriba", otroLejos.ruta());
+  CarpetasDelShell::Poner(CSIDL_COMMON_DESKTOPDIRECTORY, raiz_ / L"Arriba\\Escritorio");
+  RemoveDesktopShortcuts(normal_);
+  EXPECT_TRUE(Existe(otroLejos / L"Escritorio\\Tavelora.lnk"));
+}
+
 TEST_F(Accesos, RemoveLegacyStartMenuFolderLeavesAFolderThatHoldsMore) {
   const std::wstring antigua = raiz_ / L"Programas\\Tavelora nativo";
   CrearCarpeta(antigua);

@@ -43,7 +43,7 @@ const std::vector<Caso>& Casos() {
        {{L"CreateFileW", 1, L"5", L"-1", Utf8ToUtf16(kPuesto)}},
        "No se puede leer el ejecutable para SHA-256."},
       {"25",
-       {{L"CopyFileW", 1, L"5", L"", Utf8ToUtf16(kPuesto)}},
+       {{L"SetFilePointerEx", 1, L"5", L"", Utf8ToUtf16(kPuesto)}},
        "No se pudo copiar un archivo de instalación."},
       {"26",
        {{L"CreateFileW", 1, L"5", L"-1", L"instalación: paso accesos."}},

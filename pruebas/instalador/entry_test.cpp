@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "comun/manejadores.h"
 #include "instalador/entry.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
@@ -138,6 +139,46 @@ TEST_F(EntryInProcess, ALogPathThroughALinkStillEndsWithTheBoxAndCodeOne) {
 }
 
 // The real program, run as a script or an administrator would.
+// While the installer holds its own file, nobody can rename it, delete it or write over it, so
+// no other program can take its place at its path; once released, the file is free again.
+TEST(OpenOwnExecutable, HoldsTheFileAgainstRenameDeletionAndWriting) {
+  CarpetaTemporal descargas;
+  const std::wstring instalador = descargas / L"TaveloraNativoInstalar.exe";
+  pruebas::EscribirArchivo(instalador, "el instalador");
+  const std::wstring otroNombre = descargas / L"apartado.exe";
+  struct Intento {
+    const char* nombre;
+    bool (*hacer)(const std::wstring& ruta, const std::wstring& otra);
+  };
+  const Intento intentos[] = {
+      {"rename",
+       [](const std::wstring& ruta, const std::wstring& otra) {
+         return MoveFileExW(ruta.c_str(), otra.c_str(), 0) != FALSE;
+       }},
+      {"delete", [](const std::wstring& ruta,
+                    const std::wstring&) { return DeleteFileW(ruta.c_str()) != FALSE; }},
+      {"open for writing",
+       [](const std::wstring& ruta, const std::wstring&) {
+         const UniqueHandle escritura(CreateFileW(
+             ruta.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+             nullptr, OPEN_EXISTING, 0, nullptr));
+         return static_cast<bool>(escritura);
+       }},
+  };
+  {
+    const UniqueHandle propio = OpenOwnExecutable(instalador);
+    ASSERT_TRUE(propio);
+    for (const Intento& intento : intentos) {
+      SCOPED_TRACE(intento.nombre);
+      EXPECT_FALSE(intento.hacer(instalador, otroNombre));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_EQ(LeerArchivo(instalador), "el instalador");
+  }
+  EXPECT_TRUE(MoveFileExW(instalador.c_str(), otroNombre.c_str(), 0));
+  EXPECT_FALSE(OpenOwnExecutable(instalador));
+}
+
 TEST(InstallerProgram, MalformedCommandLinesExitOneAndLogTheReason) {
   CarpetaTemporal carpeta;
   const std::wstring log = carpeta / L"registro.log";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <optional>
@@ -75,6 +76,12 @@ TEST_F(Cerrojo, EsUnEventoConNombreSenaladoYProtegidoQueSeSueltaConElRegistro) {
     EXPECT_EQ(WaitForSingleObject(visto.get(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(visto.get(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(SddlDe(visto.get()), L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100000;;;BU)");
+    PSID dueno = nullptr;
+    UniqueSecurityDescriptor conDueno;
+    ASSERT_EQ(GetSecurityInfo(visto.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &dueno,
+                              nullptr, nullptr, nullptr, conDueno.put()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(dueno != nullptr && IsWellKnownSid(dueno, WinBuiltinAdministratorsSid));
     DWORD banderas = 0;
     ASSERT_TRUE(GetHandleInformation(cerrojo.event.get(), &banderas));
     EXPECT_EQ(banderas & HANDLE_FLAG_INHERIT, 0u);
@@ -179,6 +186,75 @@ TEST_F(Cerrojo, UnEventoQueNoSePuedeCrearCuentaComoOcupado) {
   try {
     (void)AcquireMaintenanceLock(copia_);
     ADD_FAILURE() << "no exception";
+  } catch (const InstalacionOcupada10& e) {
+    EXPECT_STREQ(e.what(), "Ya hay otra instalación en curso.");
+  }
+}
+
+}  // namespace
+}  // namespace tavelora
+
+namespace tavelora {
+namespace {
+
+// The lock's name taken first by another process, with the given owner: only an event that an
+// administrator or SYSTEM created counts as a run in progress.
+TEST_F(Cerrojo, ElDuenoDeUnEventoYaCreadoDecideSiEsOtraInstalacionOUnProgramaAjeno) {
+  struct Caso {
+    const wchar_t* dueno;
+    bool ocupado;
+    const char* mensaje;
+  };
+  const Caso casos[] = {
+      {L"BA", true, "Ya hay otra instalación en curso."},
+      {L"SY", true, "Ya hay otra instalación en curso."},
+      {L"S-1-5-21-0-0-0-1000", false,
+       "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+       "instala ni se quita."},
+      {L"BU", false,
+       "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+       "instala ni se quita."},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(testing::Message() << Utf16ToUtf8(caso.dueno));
+    UniqueSecurityDescriptor descriptor;
+    const std::wstring sddl = std::wstring(L"O:") + caso.dueno + L"D:P(A;;GA;;;WD)";
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     descriptor.put(), nullptr));
+    SECURITY_ATTRIBUTES atributos{sizeof atributos, descriptor.get(), FALSE};
+    UniqueHandle ajeno(CreateEventW(&atributos, TRUE, TRUE, MaintenanceLockName(copia_).c_str()));
+    ASSERT_TRUE(ajeno);
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    bool ocupado = false;
+    std::string mensaje;
+    try {
+      (void)AcquireMaintenanceLock(copia_);
+      ADD_FAILURE() << "the lock was taken";
+    } catch (const InstalacionOcupada10& e) {
+      ocupado = true;
+      mensaje = e.what();
+    } catch (const std::runtime_error& e) {
+      mensaje = e.what();
+    }
+    EXPECT_EQ(ocupado, caso.ocupado);
+    EXPECT_EQ(mensaje, caso.mensaje);
+  }
+}
+
+// An owner that cannot be read proves nothing: the run reports a busy installation, as before.
+TEST_F(Cerrojo, UnDuenoIlegibleCuentaComoOtraInstalacion) {
+  UniqueSecurityDescriptor descriptor;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"O:S-1-5-21-0-0-0-1000D:P(A;;GA;;;WD)", SDDL_REVISION_1, descriptor.put(), nullptr));
+  SECURITY_ATTRIBUTES atributos{sizeof atributos, descriptor.get(), FALSE};
+  UniqueHandle ajeno(CreateEventW(&atributos, TRUE, TRUE, MaintenanceLockName(copia_).c_str()));
+  ASSERT_TRUE(ajeno);
+  auto leer = INTERCEPTA(GetSecurityInfo,
+                         [](HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*,
+                            PACL*, PSECURITY_DESCRIPTOR*) -> DWORD { return ERROR_ACCESS_DENIED; });
+  try {
+    (void)AcquireMaintenanceLock(copia_);
+    ADD_FAILURE() << "the lock was taken";
   } catch (const InstalacionOcupada10& e) {
     EXPECT_STREQ(e.what(), "Ya hay otra instalación en curso.");
   }
