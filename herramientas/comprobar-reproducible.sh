@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds one commit twice from clean copies in two folders of different names and lengths (and
 # under different time zones), then compares byte for byte what is published: the installer, the
-# product's three programs and the package the installer carries. Prints the SHA-256 of each file
-# and exits 0 when every pair is identical, 1 when one differs (both copies are then kept for a
-# look with cmp -l or objdump -p), 2 on a usage or build error.
+# product's three programs (stripped), the package the installer carries, and the four debug
+# files kept beside the programs. Prints the SHA-256 of each file and exits 0 when every pair is
+# identical, 1 when one differs (both copies are then kept for a look with cmp -l or objdump -p),
+# 2 on a usage or build error.
 #
 #   herramientas/comprobar-reproducible.sh [commit]      (HEAD by default)
 #
@@ -22,7 +23,9 @@ trabajo="$(mktemp -d "${TMPDIR:-/tmp}/tavelora-reproducible.XXXXXX")"
 copias=("$trabajo/a/TaveloraNativo" "$trabajo/otra-carpeta-bastante-mas-larga/fuentes")
 zonas=("UTC" "America/Lima")
 publicados=(bin/TaveloraNativoInstalar.exe bin/TaveloraAgente.exe bin/TaveloraNativoServicio.exe
-            bin/TaveloraNativoEscritorio.exe paquete/paquete.bin)
+            bin/TaveloraNativoEscritorio.exe paquete/paquete.bin
+            bin/TaveloraNativoInstalar.exe.debug bin/TaveloraAgente.exe.debug
+            bin/TaveloraNativoServicio.exe.debug bin/TaveloraNativoEscritorio.exe.debug)
 
 # Ends the Wine server that the package writer's run left in a copy's prefix, and only that one.
 terminar_servidores() {

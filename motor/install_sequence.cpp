@@ -80,6 +80,14 @@ void PrepareInstallation(RunState& state) {
     throw std::runtime_error("Los ejecutables del paquete tienen versiones diferentes.");
   if (state.hadInstallation && state.newVersion < ReadExeVersion(paths.agentCopy))
     throw std::runtime_error("No se instala una versión anterior.");
+
+  // How the previous installation had its autostart task, for the rollback; a task whose state
+  // cannot be read is never touched by it.
+  if (state.hadInstallation && !state.options.update) {
+    const AutostartState previous =
+        ReadAutostartState(MakeAutostartTask(paths.agentCopy, TestTaskPath(state.location)));
+    if (previous.error == 0) state.previousAutostart = previous.active;
+  }
 }
 
 // Step 22.
@@ -137,7 +145,7 @@ void RegisterAutostart(RunState& state) {
   state.taskName = RecordText(state.previousRecord, "tarea");
   if (state.options.update) return;
   const AutostartTask task = MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location));
-  state.previousAutostart = ReadAutostartState(task).active;
+  state.autostartChanged = true;
   const AutostartState result = ApplyAutostart(task, state.options.autostart);
   if (result.error != 0) throw std::runtime_error(result.message);
   state.taskName = Utf16ToUtf8(task.taskPath);

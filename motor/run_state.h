@@ -48,8 +48,9 @@ struct RunState {
   // Set once the Electron edition's removal for good has begun: from then on the new
   // installation is the only one the machine has, and no failure removes it.
   bool electronRemoved = false;
-  // Whether the autostart task was active before this run changed it; empty while unchanged.
+  // Whether the previous installation's autostart task was active; empty when unknown.
   std::optional<bool> previousAutostart;
+  bool autostartChanged = false;  // this run registered or deleted the task
   ExeVersion newVersion;
   std::string agentHash;  // upper-case SHA-256 of the new agent copy
   std::string taskName;

@@ -1,7 +1,8 @@
-// Helper of the restart test: makes <folder>\retenido.dat, holds it open without delete sharing
-// and deletes the folder with postponing allowed inside the protected tree given second (the
-// folder itself when there is none). Exit 0 when the call succeeded and the file is still there,
-// waiting for the restart; 4 when the deletion failed.
+// Helper of the restart test: puts a copy of itself in <folder> as retenido.exe and keeps it
+// running (Windows lets a running program be renamed, never deleted), then deletes the folder
+// with postponing allowed inside the protected tree given second (the folder itself when there is
+// none). Exit 0 when the call succeeded with something left waiting for the restart; 4 when the
+// deletion failed.
 
 #include <windows.h>
 #include <shlobj.h>
@@ -14,20 +15,36 @@
 #include "comun/manejadores.h"
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wstring(argv[1]) == L"--retener") {
+    Sleep(INFINITE);
+    return 0;
+  }
   if (argc != 2 && argc != 3) return 2;
   const std::wstring carpeta = argv[1];
   const std::wstring arbol = argc == 3 ? argv[2] : carpeta;
-  const std::wstring archivo = carpeta + L"\\retenido.dat";
+  const std::wstring programa = carpeta + L"\\retenido.exe";
   SHCreateDirectoryExW(nullptr, carpeta.c_str(), nullptr);
-  tavelora::UniqueHandle retenido(CreateFileW(archivo.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                              nullptr));
-  if (!retenido) return 3;
+  wchar_t propio[MAX_PATH] = {};
+  if (GetModuleFileNameW(nullptr, propio, MAX_PATH) == 0 ||
+      !CopyFileW(propio, programa.c_str(), FALSE))
+    return 3;
+  std::wstring linea = L"\"" + programa + L"\" --retener";
+  STARTUPINFOW inicio{};
+  inicio.cb = sizeof inicio;
+  PROCESS_INFORMATION datos{};
+  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &inicio, &datos))
+    return 3;
+  const tavelora::UniqueHandle retenido(datos.hProcess);
+  const tavelora::UniqueHandle hilo(datos.hThread);
+  int codigo = 0;
   try {
-    tavelora::DeleteTree(carpeta, tavelora::ProtectedTree{arbol});
+    codigo = tavelora::DeleteTree(carpeta, tavelora::ProtectedTree{arbol}) ? 0 : 5;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 4;
+    codigo = 4;
   }
-  return GetFileAttributesW(archivo.c_str()) != INVALID_FILE_ATTRIBUTES ? 0 : 5;
+  TerminateProcess(retenido.get(), 0);
+  WaitForSingleObject(retenido.get(), 5000);
+  return codigo;
 }

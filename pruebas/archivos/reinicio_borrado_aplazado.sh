@@ -35,16 +35,21 @@ pendientes_ahora() {
 resultado=0
 wine "$ayudante" 'C:\reinicio-prueba\cuenta' 'C:\reinicio-prueba\protegido' 2>/dev/null || resultado=$?
 [ "$resultado" -eq 4 ] || { echo "outside a protected tree: exit $resultado, not 4"; exit 1; }
-[ -f "$cuenta_unix/retenido.dat" ] || { echo "the held file outside went at once"; exit 1; }
+[ -f "$cuenta_unix/retenido.exe" ] || { echo "the held file outside went at once"; exit 1; }
 if grep -qiF 'reinicio-prueba\cuenta' <<<"$(pendientes_ahora)"; then
   echo "postponed outside a protected tree"; pendientes_ahora; exit 1
 fi
 
 wine "$ayudante" 'C:\reinicio-prueba\aplazado'
-[ -f "$carpeta_unix/retenido.dat" ] || { echo "the held file went at once"; exit 1; }
+# The held program waits under a name of its own, so that the restart cannot take a file put
+# under its old name meanwhile.
+[ ! -e "$carpeta_unix/retenido.exe" ] || { echo "the held file waits under its own name"; exit 1; }
+aparte=("$carpeta_unix"/retenido.exe.quitar-*)
+[ -f "${aparte[0]}" ] || { echo "the held file went at once"; exit 1; }
+nombre_aparte="$(basename "${aparte[0]}")"
 
 pendientes="$(pendientes_ahora)"
-for ruta in 'C:\reinicio-prueba\aplazado\retenido.dat' 'C:\reinicio-prueba\aplazado'; do
+for ruta in "C:\\reinicio-prueba\\aplazado\\$nombre_aparte" 'C:\reinicio-prueba\aplazado'; do
   grep -qiF "$ruta" <<<"$pendientes" || { echo "not pending: $ruta"; echo "$pendientes"; exit 1; }
 done
 
@@ -54,7 +59,7 @@ wineserver -w
 wine cmd /c exit
 wineserver -w
 
-[ ! -e "$carpeta_unix/retenido.dat" ] || { echo "the restart did not delete the file"; exit 1; }
+[ ! -e "${aparte[0]}" ] || { echo "the restart did not delete the file"; exit 1; }
 [ ! -e "$carpeta_unix" ] || { echo "the restart did not delete the folder"; exit 1; }
-[ -f "$cuenta_unix/retenido.dat" ] || { echo "the restart deleted what was never postponed"; exit 1; }
+[ -f "$cuenta_unix/retenido.exe" ] || { echo "the restart deleted what was never postponed"; exit 1; }
 echo "postponed deletion carried out by the restart"
