@@ -168,5 +168,36 @@ TEST_F(Quitar, CadaFalloDiceSuMensaje) {
   }
 }
 
+// DeleteService on a service already marked for deletion (another program still holds a handle
+// to it) answers 1072: it goes when that handle closes, so the removal counts as done; any other
+// refusal does not.
+DWORD errorAlBorrar = 0;
+BOOL WINAPI BorrarConError(SC_HANDLE) {
+  SetLastError(errorAlBorrar);
+  return FALSE;
+}
+
+TEST_F(Quitar, UnServicioYaMarcadoParaBorrarseCuentaComoQuitado) {
+  struct Caso {
+    DWORD error;
+    bool quitado;
+  } casos[] = {{ERROR_SERVICE_MARKED_FOR_DELETE, true}, {ERROR_ACCESS_DENIED, false}};
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.error);
+    Registrar(carpeta_);
+    errorAlBorrar = caso.error;
+    bool quitado = false;
+    {
+      auto borrar = INTERCEPTA(DeleteService, &BorrarConError);
+      quitado = QuitarServicioNativo();
+    }
+    EXPECT_EQ(quitado, caso.quitado);
+    EXPECT_EQ(lineas_.empty(), caso.quitado);
+    EXPECT_EQ(SinReglas(), caso.quitado);
+    servicio_.reset();
+    SetProtectedCopyRules(nombre_, carpeta_ + L"\\agente\\TaveloraAgente.exe");
+  }
+}
+
 }  // namespace
 }  // namespace tavelora::pruebas
