@@ -13,6 +13,7 @@
 #include "archivos/text.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
+#include "comun/event_log.h"
 #include "comun/install_log.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
@@ -73,6 +74,8 @@ void RemoveFailedFirstInstallation(const RunState& state) {
   DeleteFileW(StartMenuShortcutPath(state.location).c_str());
   RemoveLegacyStartMenuFolder(state.location);
   (void)RemoveUninstallEntry(state.location);
+  (void)RemoveInstallerEventSource(state.location);
+  KeepLogOutside(state.options);
   DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
 }
 
@@ -87,6 +90,14 @@ void RollBack(RunState& state, const std::string& message) {
       RemoveFailedFirstInstallation(state);
   }
   if (state.electronPause) {
+    if (!state.electronStartMenuShortcut.empty()) {
+      try {
+        SaveFile(StartMenuShortcutPath(state.location), state.electronStartMenuShortcut);
+        LogElectron(state.sink, "su acceso del menú Inicio, devuelto");
+      } catch (const std::exception& e) {
+        LogElectron(state.sink, std::string("su acceso del menú Inicio: ") + e.what());
+      }
+    }
     try {
       RestoreElectron(*state.electronPause, state.sink);
     } catch (const std::exception&) {

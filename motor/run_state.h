@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arranque/session_launch.h"
 #include "comun/install_options.h"
@@ -41,6 +43,9 @@ struct RunState {
   bool hadInstallation = false;
   bool oldClosed = false;  // the installed copy's agents were closed by this run
   std::optional<ElectronPause> electronPause;  // held while the Electron edition is paused
+  // The Electron edition's common Start-menu shortcut, as it was before the native one took its
+  // name; empty when there was none. Put back when the edition is given back.
+  std::vector<std::uint8_t> electronStartMenuShortcut;
   ExeVersion newVersion;
   std::string agentHash;  // upper-case SHA-256 of the new agent copy
   std::string taskName;

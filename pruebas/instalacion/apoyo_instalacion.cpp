@@ -46,6 +46,7 @@ InstalacionReal::~InstalacionReal() {
   QuitarServicio(servicio());
   BorrarReglasQueEmpiezan(servicio());
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, claveDesinstalar().c_str(), KEY_WOW64_64KEY, 0);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, claveEventos().c_str());
   DeleteFileW(archivoTarea().c_str());
 }
 
@@ -73,7 +74,8 @@ std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
   }
   linea.insert(linea.end(), {L"--", RutaInstalador(instalador)});
   if (silenciosa) linea.push_back(L"--silencioso");
-  linea.insert(linea.end(), {L"--carpeta", carpeta(), L"--registro", registro_});
+  linea.insert(linea.end(), {L"--carpeta", carpeta()});
+  if (!registroPorDefecto_) linea.insert(linea.end(), {L"--registro", registro_});
   linea.insert(linea.end(), opciones.begin(), opciones.end());
   return linea;
 }
