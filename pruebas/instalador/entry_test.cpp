@@ -209,21 +209,21 @@ TEST_F(EntryInProcess, EachRunReportsItsStartAndItsOutcomeToTheApplicationLog) {
     std::vector<Evento> esperados;
   };
   const std::vector<Caso> casos = {
-      {{L"--desinstalar"},
+      {{L"--silencioso", L"--desinstalar"},
        false,
        0,
        {{origen, EVENTLOG_INFORMATION_TYPE, 1,
          L"Tavelora 0.19.67.0: empieza la desinstalaci\u00f3n."},
         {origen, EVENTLOG_INFORMATION_TYPE, 2,
          L"Tavelora 0.19.67.0: la desinstalaci\u00f3n termin\u00f3 bien (c\u00f3digo 0)."}}},
-      {{},
+      {{L"--silencioso"},
        false,
        1,
        {{origen, EVENTLOG_INFORMATION_TYPE, 1, L"Tavelora 0.19.67.0: empieza la instalaci\u00f3n."},
         {origen, EVENTLOG_ERROR_TYPE, 3,
          L"Tavelora 0.19.67.0: la instalaci\u00f3n fall\u00f3 (c\u00f3digo 1): "
          L"El paquete del instalador no es v\u00e1lido."}}},
-      {{L"--actualizar"},
+      {{L"--silencioso", L"--actualizar"},
        false,
        1,
        {{origen, EVENTLOG_INFORMATION_TYPE, 1,
@@ -231,7 +231,7 @@ TEST_F(EntryInProcess, EachRunReportsItsStartAndItsOutcomeToTheApplicationLog) {
         {origen, EVENTLOG_ERROR_TYPE, 3,
          L"Tavelora 0.19.67.0: la actualizaci\u00f3n fall\u00f3 (c\u00f3digo 1): "
          L"El paquete del instalador no es v\u00e1lido."}}},
-      {{L"--desinstalar"},
+      {{L"--silencioso", L"--desinstalar"},
        true,
        170,
        {{origen, EVENTLOG_INFORMATION_TYPE, 1,
@@ -239,15 +239,22 @@ TEST_F(EntryInProcess, EachRunReportsItsStartAndItsOutcomeToTheApplicationLog) {
         {origen, EVENTLOG_WARNING_TYPE, 4,
          L"Tavelora 0.19.67.0: la desinstalaci\u00f3n no se hizo (c\u00f3digo 170): "
          L"Ya hay otra instalaci\u00f3n en curso."}}},
-      {{L"--desinstalar", L"--mal"}, false, 1, {}},
+      // The window's worker reports the failure with its box; the event carries the same text.
+      {{},
+       false,
+       1,
+       {{origen, EVENTLOG_INFORMATION_TYPE, 1, L"Tavelora 0.19.67.0: empieza la instalaci\u00f3n."},
+        {origen, EVENTLOG_ERROR_TYPE, 3,
+         L"Tavelora 0.19.67.0: la instalaci\u00f3n fall\u00f3 (c\u00f3digo 1): "
+         L"El paquete del instalador no es v\u00e1lido."}}},
+      {{L"--silencioso", L"--desinstalar", L"--mal"}, false, 1, {}},
   };
   for (const Caso& caso : casos) {
     std::optional<MaintenanceLock> otra;
     if (caso.ocupada)
       otra.emplace(AcquireMaintenanceLock(instalacion.carpeta() + L"\\agente\\TaveloraAgente.exe"));
     EventosInterceptados interceptados;
-    std::vector<const wchar_t*> argumentos = {L"x.exe",      L"--silencioso",
-                                              L"--carpeta",  instalacion.carpeta().c_str(),
+    std::vector<const wchar_t*> argumentos = {L"x.exe", L"--carpeta", instalacion.carpeta().c_str(),
                                               L"--registro", log.c_str()};
     for (const std::wstring& opcion : caso.opciones) argumentos.push_back(opcion.c_str());
     Ventana ventana;
@@ -255,7 +262,9 @@ TEST_F(EntryInProcess, EachRunReportsItsStartAndItsOutcomeToTheApplicationLog) {
               caso.codigo)
         << LastLogLine(log);
     EXPECT_EQ(eventos, caso.esperados) << caso.codigo;
-    EXPECT_TRUE(boxes.empty());
+    const bool silenciosa = !caso.opciones.empty() && caso.opciones[0] == L"--silencioso";
+    EXPECT_EQ(boxes.size(), silenciosa ? 0u : 1u);
+    boxes.clear();
   }
 }
 
