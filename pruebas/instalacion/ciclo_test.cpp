@@ -446,5 +446,29 @@ TEST(RegistroPorDefecto, SobreviveALaCarpetaQueLoTenia) {
                        "de cada cuenta."}));
 }
 
+// The Application log source is not worth an installation: when its key cannot be written the
+// run says so and goes on; the next run writes it.
+TEST(OrigenDeEventos, SinSuClaveLaInstalacionSigueYLaSiguienteLaEscribe) {
+  InstalacionReal inst;
+  const Corrida sin =
+      inst.Ejecutar(Instalador::actual, {},
+                    {{L"RegCreateKeyExW", 2, L"5", L"5",
+                      L"instalación: licencias de terceros y código MPL junto al programa."}});
+  ASSERT_EQ(sin.codigo, 0u) << sin.lineas.back();
+  EXPECT_TRUE(EnOrden(sin.lineas, {"instalación: sin origen propio en el registro de eventos "
+                                   "(error 5)",
+                                   "actualización: puesta 0.19.67.0"}));
+  EXPECT_FALSE(ClaveExiste(inst.claveEventos()));
+  EXPECT_TRUE(ClaveExiste(inst.claveDesinstalar()));
+
+  const Corrida con = inst.Ejecutar(Instalador::actual, {});
+  ASSERT_EQ(con.codigo, 0u) << con.lineas.back();
+  EXPECT_FALSE(Contiene(con.lineas,
+                        "instalación: sin origen propio en el registro de eventos "
+                        "(error 5)"));
+  EXPECT_EQ(ValorExpandible(inst.claveEventos(), L"EventMessageFile"),
+            inst.ruta(L"TaveloraNativoInstalar.exe"));
+}
+
 }  // namespace
 }  // namespace tavelora::pruebas
