@@ -15,6 +15,9 @@ struct InstallOptions {
   bool simulateStartFailure = false;  // --prueba-fallo-arranque
   std::wstring testFolder;            // --carpeta <folder>
   std::wstring logPath;               // --registro <file>, else defaulted by the entry point
+  // Where the default log goes on once the run removes the folder that held it; empty when the
+  // log was given with --registro.
+  std::wstring keptLogPath;
   std::wstring ownExecutablePath;
 };
 

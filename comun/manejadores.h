@@ -87,6 +87,14 @@ struct ServiceHandleTraits {
 };
 using UniqueServiceHandle = UniqueResource<ServiceHandleTraits>;
 
+struct EventSourceTraits {
+  using Value = HANDLE;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::DeregisterEventSource(v); }
+};
+using UniqueEventSource = UniqueResource<EventSourceTraits>;
+
 // Memory that Windows allocated for the caller with LocalAlloc (SDDL conversions, SID strings,
 // CommandLineToArgvW, security information reads).
 template <typename Pointer>

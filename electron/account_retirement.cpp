@@ -63,17 +63,20 @@ bool ShortcutBelongsToElectron(const std::wstring& linkPath, const std::wstring&
   return PathExists(linkPath) && BelongsToElectron(ReadShortcutTarget(linkPath), programFolder);
 }
 
+// Its user can write the folder while the deletion runs: every entry is deleted through a handle
+// checked to stay inside the account's local application data, no link is followed, and nothing
+// is postponed to a restart.
 void RemoveAccountProgramFolder(const ProgressSink& sink) {
   const std::wstring localAppData = ShellFolderPath(CSIDL_LOCAL_APPDATA);
   if (localAppData.empty()) return;
   const std::wstring folder = localAppData + kAccountProgramFolder;
   if (!PathExists(folder)) return;
-  try {
-    DeleteTree(folder);
+  const DeletionCounts counts = DeleteTreeInside(localAppData, folder);
+  if (counts.failed == 0)
     LogElectron(sink, "app de esta cuenta quitada");
-  } catch (const std::exception& e) {
-    LogElectron(sink, std::string("app de esta cuenta: ") + e.what());
-  }
+  else
+    LogElectron(sink, "app de esta cuenta: " + std::to_string(counts.failed) +
+                          " elemento(s) no se pudieron borrar");
 }
 
 void RemoveAccountUninstallEntry(const std::wstring& programFolder, const ProgressSink& sink) {
@@ -108,6 +111,10 @@ std::vector<std::wstring> ShortcutsToRedirect(const std::wstring& agentCopy) {
   std::vector<std::wstring> links;
   const std::wstring desktop = ShellFolderPath(CSIDL_DESKTOPDIRECTORY);
   if (!desktop.empty()) links.push_back(desktop + kShortcutName);
+  // Installed for the whole machine, the edition put its desktop shortcut on the public desktop,
+  // where every account sees it.
+  const std::wstring publicDesktop = ShellFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY);
+  if (!publicDesktop.empty()) links.push_back(publicDesktop + kShortcutName);
   const std::wstring roaming = ShellFolderPath(CSIDL_APPDATA);
   if (roaming.empty() || agentCopy.empty()) return links;
   const std::wstring pinned = roaming + kPinnedFolder;

@@ -1,8 +1,9 @@
 #pragma once
 // The Electron edition's pieces that belong to the account running the installer: its
 // per-account program folder and Uninstall entry go, its Start-menu shortcut goes (the native
-// edition has one for all users), and its desktop and pinned shortcuts are rewritten to start
-// the native agent. COM must be initialised on the calling thread.
+// edition has one for all users), and its desktop and pinned shortcuts, and its shortcut on the
+// public desktop, are rewritten to start the native agent. COM must be initialised on the calling
+// thread.
 
 #include <string>
 

@@ -1,6 +1,8 @@
 #include "electron/electron_edition.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <taskschd.h>
 #include <tlhelp32.h>
@@ -145,15 +147,19 @@ void DisableElectronTasks(std::vector<std::wstring>& disabled) {
   });
 }
 
-void EnableElectronTasks(const std::vector<std::wstring>& disabled) {
+// How many of the disabled tasks were enabled again.
+std::size_t EnableElectronTasks(const std::vector<std::wstring>& disabled) {
+  std::size_t enabled = 0;
   ElectronTaskWalk([&](IRegisteredTask* task, const std::wstring& name) {
     if (std::find(disabled.begin(), disabled.end(), name) == disabled.end()) return;
-    task->put_Enabled(VARIANT_TRUE);
+    if (FAILED(task->put_Enabled(VARIANT_TRUE))) return;
+    ++enabled;
     if (name.starts_with(kAutostartTaskPrefix)) {
       ComPtr<IRunningTask> running;
       task->Run(EmptyVariant(), running.GetAddressOf());
     }
   });
+  return enabled;
 }
 
 std::vector<std::wstring> CollectElectronTasks() {
@@ -205,10 +211,77 @@ void RemoveTasksForGood(const ProgressSink& sink) {
   LogElectron(sink, Decimal(removed) + " tarea(s) quitada(s)");
 }
 
+// Rights that let a holder change what a path inside the folder names: a boot-time deletion
+// works by path as SYSTEM, so anyone with one of these could point it elsewhere before then.
+constexpr ACCESS_MASK kRightsThatChangeTheTree =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD |
+    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+constexpr wchar_t kTrustedInstallerSid[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// SYSTEM, Administrators, or the service that owns Windows' own files.
+bool IsAdministrativeSid(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return false;
+  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+    return true;
+  UniqueLocal<LPWSTR> text;
+  return ConvertSidToStringSidW(sid, text.put()) &&
+         std::wstring(text.get()) == kTrustedInstallerSid;
+}
+
+// Whether only administrators and SYSTEM may change the folder: a plain folder (no link), owned by
+// one of them, whose DACL grants a changing right to no one else. Anything unreadable or unusual
+// (a null DACL, an ACE type not understood) is no.
+bool OnlyAdministratorsMayWrite(const std::wstring& folder) {
+  const UniqueHandle handle(CreateFileW(
+      folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!handle || !GetFileInformationByHandle(handle.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return false;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  UniqueSecurityDescriptor descriptor;
+  if (GetSecurityInfo(handle.get(), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, descriptor.put()) != ERROR_SUCCESS ||
+      dacl == nullptr || !IsAdministrativeSid(owner))
+    return false;
+  for (DWORD index = 0; index < dacl->AceCount; ++index) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, index, &ace)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+      continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kRightsThatChangeTheTree) != 0 &&
+        !IsAdministrativeSid(const_cast<DWORD*>(&allowed->SidStart)))
+      return false;
+  }
+  return true;
+}
+
+// What a program in use keeps is deleted at the next restart, but only where no one but
+// administrators and SYSTEM could swap a path before then.
 void RemoveProgramFolder(const std::wstring& folder, const ProgressSink& sink) {
   try {
     DeleteTree(folder);
     LogElectron(sink, "programas quitados de " + Utf16ToUtf8(folder));
+    return;
+  } catch (const std::exception& e) {
+    if (!OnlyAdministratorsMayWrite(folder)) {
+      LogElectron(sink, std::string("programas: ") + e.what());
+      LogElectron(sink, "programas: nada aplazado, la carpeta no está protegida");
+      return;
+    }
+  }
+  try {
+    DeleteTree(folder, ProtectedTree{folder});
+    LogElectron(sink, "programas quitados de " + Utf16ToUtf8(folder) +
+                          " (lo que estaba en uso, al reiniciar)");
   } catch (const std::exception& e) {
     LogElectron(sink, std::string("programas: ") + e.what());
   }
@@ -374,19 +447,33 @@ void PauseElectron(ElectronPause& pause, const ProgressSink& sink) {
 }
 
 void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {
+  const auto notFully = [&sink](const std::string& what) {
+    LogElectron(sink, "no se pudo devolver del todo: " + what);
+  };
   if (pause.serviceFound) {
     if (std::optional<ElectronService> electron =
             OpenElectronService(SERVICE_CHANGE_CONFIG | SERVICE_START)) {
-      ChangeServiceConfigW(electron->service.get(), SERVICE_NO_CHANGE, pause.startType,
-                           SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr);
-      if (pause.wasRunning) StartServiceW(electron->service.get(), 0, nullptr);
-      LogElectron(sink, "servicio devuelto como estaba");
+      bool whole = true;
+      if (!ChangeServiceConfigW(electron->service.get(), SERVICE_NO_CHANGE, pause.startType,
+                                SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr)) {
+        whole = false;
+        notFully("su servicio sigue desactivado (" + Decimal(GetLastError()) + ")");
+      }
+      if (pause.wasRunning && !StartServiceW(electron->service.get(), 0, nullptr) &&
+          GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        whole = false;
+        notFully("su servicio no arrancó (" + Decimal(GetLastError()) + ")");
+      }
+      if (whole) LogElectron(sink, "servicio devuelto como estaba");
+    } else {
+      notFully("su servicio no se pudo abrir");
     }
   }
-  EnableElectronTasks(pause.disabledTasks);
-  LogElectron(sink,
-              "devuelta: " + Decimal(pause.disabledTasks.size()) + " tarea(s) activadas otra vez");
+  const std::size_t enabled = EnableElectronTasks(pause.disabledTasks);
+  LogElectron(sink, "devuelta: " + Decimal(enabled) + " tarea(s) activadas otra vez");
+  if (enabled < pause.disabledTasks.size())
+    notFully(Decimal(pause.disabledTasks.size() - enabled) + " tarea(s) siguen desactivadas");
 }
 
 void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink) {

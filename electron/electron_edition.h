@@ -67,12 +67,15 @@ void StopServiceAndWait(SC_HANDLE service);
 void PauseElectron(ElectronPause& pause, const ProgressSink& sink);
 
 // Gives back what the pause changed: the service's start type and running state, and the tasks
-// it disabled (the autostart ones are run again).
+// it disabled (the autostart ones are run again). What could not be given back is logged as
+// "electron: no se pudo devolver del todo: " and what stayed as the pause left it.
 void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink);
 
-// Removes the edition for good: service, tasks, processes, program folder, firewall rules, the
-// running account's installation and shortcuts (redirected to agentCopy), and gives the native
-// notice service its plain display name.
+// Removes the edition for good: service, tasks, processes, program folder (what is in use there
+// is deleted at the next restart, but only once no one but administrators and SYSTEM can change
+// the folder), firewall rules, the running account's installation and shortcuts and the public
+// desktop's (redirected to agentCopy), and gives the native notice service its plain display
+// name.
 void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink);
 
 }  // namespace tavelora

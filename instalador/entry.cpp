@@ -3,12 +3,16 @@
 #include <objbase.h>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "archivos/text.h"
 #include "comun/errores.h"
+#include "comun/event_log.h"
 #include "comun/install_log.h"
 #include "instalador/progress_window.h"
+#include "motor/exe_version.h"
 #include "motor/run_installation.h"
 #include "paquete/package.h"
 
@@ -56,19 +60,81 @@ int ReportFailure(const Ventana& ventana, const std::string& message, bool busy)
   return busy ? 170 : 1;
 }
 
+// What the Application log hears of a run: once the run begins its work, its start; whatever
+// ends it, its end, with the same source and version.
+class RunEvents {
+ public:
+  void Start(const ServiceLocation& location, const InstallOptions& options) noexcept {
+    try {
+      location_ = location;
+      prefix_ = L"Tavelora";
+      try {
+        prefix_ += L" " + Utf8ToUtf16(VersionText(ReadExeVersion(options.ownExecutablePath)));
+      } catch (const std::exception&) {
+        // A version that cannot be read leaves the events without it, never without the event.
+      }
+      prefix_ += L": ";
+      work_ = options.uninstall ? L"desinstalaci\u00f3n"
+              : options.update  ? L"actualizaci\u00f3n"
+                                : L"instalaci\u00f3n";
+      ReportRunEvent(*location_, RunEvent::started, prefix_ + L"empieza la " + work_ + L".");
+    } catch (...) {
+      location_.reset();
+    }
+  }
+
+  // The code is the run's exit code; the message, the failure's text as the user saw it.
+  void End(int code, const std::wstring& message) noexcept {
+    if (!location_) return;
+    try {
+      const std::wstring codeText = L" (c\u00f3digo " + std::to_wstring(code) + L")";
+      if (code == 0)
+        ReportRunEvent(*location_, RunEvent::succeeded,
+                       prefix_ + L"la " + work_ + L" termin\u00f3 bien" + codeText + L".");
+      else if (code == 170)
+        ReportRunEvent(*location_, RunEvent::refused,
+                       prefix_ + L"la " + work_ + L" no se hizo" + codeText + L": " + message);
+      else
+        ReportRunEvent(*location_, RunEvent::failed,
+                       prefix_ + L"la " + work_ + L" fall\u00f3" + codeText + L": " + message);
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::optional<ServiceLocation> location_;
+  std::wstring prefix_;
+  std::wstring work_;
+};
+
+// The failure's text for the event; a message that is not UTF-8 is shown as the box shows it.
+std::wstring EventMessage(const std::string& message) noexcept {
+  try {
+    return DisplayText(message);
+  } catch (...) {
+    return {};
+  }
+}
+
 bool AskYesNo(const wchar_t* text) {
   return MessageBoxW(nullptr, text, kCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
 }
 
-int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
+int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments, RunEvents& events) {
   ParseInstallOptionsInto(ventana, argumentCount, arguments);
   const ServiceLocation location = ResolveServiceLocation(ventana.testFolder);
   const InstallerPaths paths = ResolveInstallerPaths(location.serviceFolder);
-  if (ventana.logPath.empty()) ventana.logPath = paths.installFolder + L"\\instalacion10.log";
+  if (ventana.logPath.empty()) {
+    ventana.logPath = paths.installFolder + L"\\instalacion10.log";
+    ventana.keptLogPath = KeptLogPath(paths);
+  }
   ventana.ownExecutablePath = OwnExecutablePath();
   ventana.ownExecutableFile = OpenOwnExecutable(ventana.ownExecutablePath);
 
-  if (ventana.silent) return RunSilent(ventana);
+  if (ventana.silent) {
+    events.Start(location, ventana);
+    return RunSilent(ventana);
+  }
 
   if (ventana.uninstall) {
     if (!ConfirmUninstall(ventana)) return 0;
@@ -82,7 +148,12 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
                            ? L"Solo la primera vez: tarda unos segundos."
                            : L"Tarda unos segundos.";
   }
-  return RunProgressWindow(ventana, &Trabajar);
+  events.Start(location, ventana);
+  const int code = RunProgressWindow(ventana, &Trabajar);
+  // The window reported its failure itself; the event gets the text its box showed.
+  events.End(code, ventana.message);
+  events = RunEvents{};
+  return code;
 }
 
 }  // namespace
@@ -107,15 +178,22 @@ bool ConfirmUninstall(InstallOptions& options) {
 }
 
 int RunInstaller(Ventana& ventana, int argumentCount, const wchar_t* const* arguments) {
+  RunEvents events;
+  int code = 0;
+  std::string message;
   try {
-    return Run(ventana, argumentCount, arguments);
+    code = Run(ventana, argumentCount, arguments, events);
   } catch (const InstalacionOcupada10& busy) {
-    return ReportFailure(ventana, busy.what(), true);
+    message = busy.what();
+    code = ReportFailure(ventana, message, true);
   } catch (const std::exception& failure) {
-    return ReportFailure(ventana, failure.what(), false);
+    message = failure.what();
+    code = ReportFailure(ventana, message, false);
   } catch (...) {
-    return ReportFailure(ventana, "", false);
+    code = ReportFailure(ventana, "", false);
   }
+  events.End(code, EventMessage(message));
+  return code;
 }
 
 void ReleaseWindowResources(Ventana& ventana) noexcept {

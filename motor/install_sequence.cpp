@@ -16,7 +16,10 @@
 #include "archivos/text.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
+#include "comun/event_log.h"
 #include "comun/install_log.h"
+#include "electron/account_retirement.h"
+#include "electron/electron_edition.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
@@ -32,6 +35,7 @@ namespace {
 constexpr std::size_t kFixedEntries = 4;  // the three programs and the readme
 constexpr std::size_t kProgramEntries = 3;
 constexpr wchar_t kInstalledInstaller[] = L"TaveloraNativoInstalar.exe";
+constexpr std::uint32_t kLargestShortcut = 1 << 20;
 constexpr wchar_t kInstallerSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)";
 
 // Step 11.
@@ -158,12 +162,34 @@ std::uint32_t PackageKiB(const PackageContents& package) {
   return static_cast<std::uint32_t>(bytes >> 10);
 }
 
+// The Electron edition's shortcut of the name the native one takes, kept whole for its give-back.
+void KeepElectronStartMenuShortcut(RunState& state, const std::wstring& link) {
+  if (!state.ElectronPaused() || !PathExists(link) ||
+      !BelongsToElectron(ReadShortcutTarget(link), ElectronProgramFolder()))
+    return;
+  try {
+    state.electronStartMenuShortcut = ReadFileLimited(link, kLargestShortcut);
+  } catch (const std::exception& e) {
+    LogElectron(state.sink,
+                std::string("su acceso del menú Inicio no se pudo guardar: ") + e.what());
+  }
+}
+
 // Step 29.
-void WriteShortcutsAndEntry(const RunState& state) {
-  CreateAgentShortcut(state.location, StartMenuShortcutPath(state.location), "del menú Inicio");
+void WriteShortcutsAndEntry(RunState& state) {
+  const std::wstring startMenu = StartMenuShortcutPath(state.location);
+  KeepElectronStartMenuShortcut(state, startMenu);
+  CreateAgentShortcut(state.location, startMenu, "del menú Inicio");
   RemoveLegacyStartMenuFolder(state.location);
   WriteUninstallEntry(state.location, Utf8ToUtf16(DisplayVersionText(state.newVersion)),
                       PackageKiB(state.package));
+  // The installed installer carries the events' message table; without its key the events
+  // still reach the log, so a failure here costs only their look.
+  const long source =
+      RegisterInstallerEventSource(state.location, state.InInstallFolder(kInstalledInstaller));
+  if (source != ERROR_SUCCESS)
+    Report(state.sink, "instalación: sin origen propio en el registro de eventos (error " +
+                           std::to_string(source) + ")");
   if (!state.options.update)
     PlaceDesktopShortcut(state.location, state.ElectronPaused(), state.sink);
 }

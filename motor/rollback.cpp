@@ -16,6 +16,7 @@
 #include "archivos/text.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
+#include "comun/event_log.h"
 #include "comun/install_log.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
@@ -131,6 +132,8 @@ void RemoveFailedFirstInstallation(const RunState& state, UndoSteps& steps) {
   steps.Run([&] { DeleteFileW(StartMenuShortcutPath(state.location).c_str()); });
   steps.Run([&] { RemoveLegacyStartMenuFolder(state.location); });
   steps.Run([&] { (void)RemoveUninstallEntry(state.location); });
+  steps.Run([&] { (void)RemoveInstallerEventSource(state.location); });
+  KeepLogOutside(state.options);
   steps.Run([&] { (void)DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder}); });
 }
 
@@ -153,6 +156,14 @@ void RollBack(RunState& state, const std::string& message) {
       RemoveFailedFirstInstallation(state, steps);
   }
   if (state.electronPause) {
+    if (!state.electronStartMenuShortcut.empty()) {
+      try {
+        SaveFile(StartMenuShortcutPath(state.location), state.electronStartMenuShortcut);
+        TellQuietly(state.sink, "electron: su acceso del menú Inicio, devuelto");
+      } catch (const std::exception& e) {
+        TellQuietly(state.sink, std::string("electron: su acceso del menú Inicio: ") + e.what());
+      }
+    }
     try {
       RestoreElectron(*state.electronPause, state.sink);
     } catch (const std::exception&) {

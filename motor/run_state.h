@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arranque/session_launch.h"
 #include "comun/install_options.h"
@@ -51,6 +53,9 @@ struct RunState {
   // Whether the previous installation's autostart task was active; empty when unknown.
   std::optional<bool> previousAutostart;
   bool autostartChanged = false;  // this run registered or deleted the task
+  // The Electron edition's common Start-menu shortcut, as it was before the native one took its
+  // name; empty when there was none. Put back when the edition is given back.
+  std::vector<std::uint8_t> electronStartMenuShortcut;
   ExeVersion newVersion;
   std::string agentHash;  // upper-case SHA-256 of the new agent copy
   std::string taskName;

@@ -12,6 +12,8 @@
 #include "archivos/path_rules.h"
 #include "arranque/autostart_task.h"
 #include "comun/errores.h"
+#include "comun/event_log.h"
+#include "comun/install_log.h"
 #include "escritorio/account_data.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
@@ -75,6 +77,7 @@ void RunUninstallSequence(RunState& state) {
   const long removed = RemoveUninstallEntry(state.location);
   if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND)
     throw std::runtime_error("No se pudo quitar la entrada del registro.");
+  (void)RemoveInstallerEventSource(state.location);
 
   Report(state.sink,
          wipe ? "desinstalación: se borran la identidad, las contraseñas y los datos de cada "
@@ -82,6 +85,7 @@ void RunUninstallSequence(RunState& state) {
               : "desinstalación: se conservan la identidad, las contraseñas y los datos de cada "
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
+  KeepLogOutside(state.options);
   DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
   if (LogLiesIn(state.options.logPath, paths.installFolder)) {
     // Whatever of the folder waits for the restart, a line sent now would create the log

@@ -84,7 +84,7 @@ InstalacionPrueba::InstalacionPrueba()
 }
 
 InstalacionPrueba::~InstalacionPrueba() {
-  for (const wchar_t* hermana : {L"", L"-escritorio", L"-identidad", L"-cuenta"}) {
+  for (const wchar_t* hermana : {L"", L"-escritorio", L"-identidad", L"-cuenta", L"-registro"}) {
     try {
       BorrarArbol(carpeta_ + hermana);
     } catch (...) {

@@ -14,8 +14,8 @@ inline constexpr wchar_t kRaizPruebas[] = L"C:\\TaveloraNativo\\pruebas-etapa8";
 [[nodiscard]] std::wstring SufijoAleatorio(std::size_t digits = 16);
 
 // A test installation folder C:\TaveloraNativo\pruebas-etapa8\TaveloraNativoUacPrueba-<suffix>,
-// not created; removed with its sibling folders ("-escritorio", "-identidad", "-cuenta") when the
-// object goes.
+// not created; removed with its sibling folders ("-escritorio", "-identidad", "-cuenta",
+// "-registro") when the object goes.
 class InstalacionPrueba {
  public:
   InstalacionPrueba();

@@ -15,6 +15,7 @@
 
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
+#include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/procesos.h"
@@ -216,7 +217,8 @@ class CuentaPropia : public ConCom {
                                     {CSIDL_LOCAL_APPDATA, raiz_ / L"Users\\ana\\AppData\\Local"},
                                     {CSIDL_APPDATA, raiz_ / L"Users\\ana\\AppData\\Roaming"},
                                     {CSIDL_PROGRAMS, raiz_ / L"Users\\ana\\Menu"},
-                                    {CSIDL_DESKTOPDIRECTORY, raiz_ / L"Users\\ana\\Escritorio"}});
+                                    {CSIDL_DESKTOPDIRECTORY, raiz_ / L"Users\\ana\\Escritorio"},
+                                    {CSIDL_COMMON_DESKTOPDIRECTORY, raiz_ / L"Users\\Public"}});
     avisos().clear();
   }
   void TearDown() override {
@@ -234,6 +236,7 @@ class CuentaPropia : public ConCom {
   [[nodiscard]] std::wstring escritorio() const {
     return raiz_ / L"Users\\ana\\Escritorio\\Tavelora.lnk";
   }
+  [[nodiscard]] std::wstring publico() const { return raiz_ / L"Users\\Public\\Tavelora.lnk"; }
   [[nodiscard]] std::wstring anclados() const {
     return raiz_ /
            L"Users\\ana\\AppData\\Roaming\\Microsoft\\Internet Explorer\\Quick Launch\\"
@@ -275,6 +278,8 @@ TEST_F(CuentaPropia, RemovesTheAccountsProgramAndStartMenuAndRedirectsTheRest) {
   const PROCESS_INFORMATION enMarcha = huella::IniciarProceso(local() + L"\\Tavelora.exe");
   huella::CrearAcceso(menu(), local() + L"\\Tavelora.exe", L"", L"Tavelora");
   huella::CrearAcceso(escritorio(), programa(), L"", L"Tavelora");
+  // Installed for the whole machine, its shortcut on the public desktop.
+  huella::CrearAcceso(publico(), programa(), L"", L"Tavelora");
   // Stored with an environment reference, recognised once expanded.
   huella::CrearAcceso(anclados() + L"\\Tavelora.lnk", raiz_ / L"x.exe", L"", L"Tavelora");
   SetEnvironmentVariableW(L"TAVELORA_PRUEBA_CARPETA", (raiz_ / L"Programas").c_str());
@@ -291,25 +296,26 @@ TEST_F(CuentaPropia, RemovesTheAccountsProgramAndStartMenuAndRedirectsTheRest) {
                 "electron: 1 proceso(s) de esta cuenta cerrado(s)",
                 "electron: app de esta cuenta quitada",
                 "electron: acceso del menú Inicio de esta cuenta quitado (queda el del nativo)",
-                "electron: 3 acceso(s) anclado(s) o del escritorio abren ahora el nativo"}));
+                "electron: 4 acceso(s) anclado(s) o del escritorio abren ahora el nativo"}));
   EXPECT_EQ(WaitForSingleObject(enMarcha.hProcess, 0), WAIT_OBJECT_0);
   CloseHandle(enMarcha.hProcess);
   EXPECT_FALSE(Existe(local()));
   EXPECT_FALSE(Existe(menu()));
   pruebas::EnlaceConModelo::crudas().clear();  // read back what the file holds now
   for (const std::wstring& lnk :
-       {escritorio(), anclados() + L"\\Tavelora.lnk", anclados() + L"\\Soporte.lnk"}) {
+       {escritorio(), publico(), anclados() + L"\\Tavelora.lnk", anclados() + L"\\Soporte.lnk"}) {
     EXPECT_EQ(LeerAcceso(lnk).destino, agente_);
     EXPECT_EQ(pruebas::EnlaceConModelo::guardados()[lnk], L"Tavelora.App");
   }
   EXPECT_EQ(LeerArchivo(anclados() + L"\\Copias.lnk"), copias);
 
   SetEnvironmentVariableW(L"TAVELORA_PRUEBA_CARPETA", nullptr);
-  ASSERT_EQ(avisos().size(), 4u);
+  ASSERT_EQ(avisos().size(), 5u);
   EXPECT_EQ(avisos()[0].suceso, SHCNE_UPDATEITEM);
   EXPECT_EQ(avisos()[0].ruta, escritorio());
-  EXPECT_EQ(avisos()[3].suceso, SHCNE_ASSOCCHANGED);
-  EXPECT_EQ(avisos()[3].banderas, static_cast<UINT>(SHCNF_IDLIST));
+  EXPECT_EQ(avisos()[1].ruta, publico());
+  EXPECT_EQ(avisos()[4].suceso, SHCNE_ASSOCCHANGED);
+  EXPECT_EQ(avisos()[4].banderas, static_cast<UINT>(SHCNF_IDLIST));
 }
 
 TEST_F(CuentaPropia, LeavesWhatIsNotTheElectronEditions) {
@@ -317,9 +323,12 @@ TEST_F(CuentaPropia, LeavesWhatIsNotTheElectronEditions) {
   // native agent, and a Start-menu shortcut of the same name that starts another program.
   huella::CrearAcceso(escritorio(), agente_, L"", L"Tavelora");
   huella::CrearAcceso(menu(), raiz_ / L"Otro\\Tavelora.exe", L"", L"Tavelora");
+  huella::CrearAcceso(publico(), raiz_ / L"Otro\\Tavelora.exe", L"", L"Tavelora");
   const std::string escritorioAntes = LeerArchivo(escritorio());
+  const std::string publicoAntes = LeerArchivo(publico());
   EXPECT_TRUE(Retirar(agente_).empty());
   EXPECT_EQ(LeerArchivo(escritorio()), escritorioAntes);
+  EXPECT_EQ(LeerArchivo(publico()), publicoAntes);
   EXPECT_TRUE(Existe(menu()));
   EXPECT_TRUE(avisos().empty());
 
@@ -329,50 +338,60 @@ TEST_F(CuentaPropia, LeavesWhatIsNotTheElectronEditions) {
   EXPECT_EQ(LeerAcceso(escritorio()).destino, programa());
 }
 
-class BorradoRetenido {
+// Postponing is recorded, never handed to the shared prefix.
+class AplazadosRetenidos {
  public:
   static inline std::vector<std::wstring> aplazados;
-  BorradoRetenido() {
+  AplazadosRetenidos() {
     aplazados.clear();
-    borrarOriginal = borrar_.original();
     moverOriginal = mover_.original();
   }
 
  private:
-  static inline decltype(&DeleteFileW) borrarOriginal = nullptr;
   static inline decltype(&MoveFileExW) moverOriginal = nullptr;
-  // The program of the account's folder is in use.
-  static BOOL WINAPI Borrar(LPCWSTR ruta) {
-    if (std::wstring(ruta).ends_with(L"\\Tavelora\\Tavelora.exe")) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return FALSE;
-    }
-    return borrarOriginal(ruta);
-  }
-  // Postponing is recorded, never handed to the shared prefix.
   static BOOL WINAPI Mover(LPCWSTR origen, LPCWSTR destino, DWORD banderas) {
     if ((banderas & MOVEFILE_DELAY_UNTIL_REBOOT) == 0)
       return moverOriginal(origen, destino, banderas);
     aplazados.push_back(origen);
     return TRUE;
   }
-  pruebas::Intercepta<decltype(DeleteFileW)> borrar_{"DeleteFileW", &Borrar};
   pruebas::Intercepta<decltype(MoveFileExW)> mover_{"MoveFileExW", &Mover};
 };
 
 // The account's folder is writable by its user: a deletion postponed to the next restart would be
 // carried out by path as SYSTEM, through whatever link the user put there by then. A program in
-// use is reported instead, and the shortcuts are still dealt with.
+// use (open without delete sharing, as a running program is) is reported instead, and the
+// shortcuts are still dealt with.
 TEST_F(CuentaPropia, AProgramInUseIsReportedNeverPostponed) {
-  pruebas::Plantar(local(), {{L"Tavelora.exe", "MZ"}});
+  pruebas::Plantar(local(), {{L"Tavelora.exe", "MZ"}, {L"resources\\app.asar", "asar"}});
   huella::CrearAcceso(escritorio(), programa(), L"", L"Tavelora");
-  BorradoRetenido retenido;
+  AplazadosRetenidos retenidos;
+  const UniqueHandle enUso(CreateFileW((local() + L"\\Tavelora.exe").c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(enUso);
   EXPECT_EQ(Retirar(agente_),
             (std::vector<std::string>{
-                "electron: app de esta cuenta: No se pudo quitar el archivo ni aplazarlo.",
+                "electron: app de esta cuenta: 2 elemento(s) no se pudieron borrar",
                 "electron: 1 acceso(s) anclado(s) o del escritorio abren ahora el nativo"}));
-  EXPECT_TRUE(BorradoRetenido::aplazados.empty());
+  EXPECT_TRUE(AplazadosRetenidos::aplazados.empty());
   EXPECT_TRUE(pruebas::Existe(local() + L"\\Tavelora.exe"));
+  EXPECT_FALSE(pruebas::Existe(local() + L"\\resources"));
+}
+
+// The user can swap a folder of the installation for a link while the deletion runs: whatever
+// the link points at is never entered, and the rest of the folder goes.
+TEST_F(CuentaPropia, ALinkInTheAccountsFolderIsNeverFollowed) {
+  CarpetaTemporal fuera;
+  pruebas::Plantar(fuera.ruta(), {{L"canario.txt", "sigue"}, {L"resources\\app.asar", "ajeno"}});
+  const std::vector<std::wstring> antes = pruebas::ContenidoArbol(fuera.ruta());
+  pruebas::Plantar(local(), {{L"Tavelora.exe", "MZ"}});
+  pruebas::PlantarEnlaceCarpeta(local() + L"\\resources", fuera.ruta());
+  const std::vector<std::string> lineas = Retirar(agente_);
+  ASSERT_FALSE(lineas.empty());
+  EXPECT_EQ(lineas[0].rfind("electron: app de esta cuenta: ", 0), 0u) << lineas[0];
+  EXPECT_NE(lineas[0].find(" no se pudieron borrar"), std::string::npos) << lineas[0];
+  EXPECT_EQ(pruebas::ContenidoArbol(fuera.ruta()), antes);
+  EXPECT_FALSE(pruebas::Existe(local() + L"\\Tavelora.exe"));
 }
 
 }  // namespace

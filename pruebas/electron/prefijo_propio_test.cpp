@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "archivos/text.h"
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
 #include "pruebas/apoyo/carpetas.h"
@@ -74,6 +77,52 @@ void TerminarProcesosDe(const std::wstring& programa) {
     CloseHandle(proceso);
   }
 }
+
+// The folder's security as GetSecurityInfo reports it, from an SDDL string: Wine makes up what it
+// reads back, so the protection a test needs is given here.
+class SeguridadFingida {
+ public:
+  explicit SeguridadFingida(const wchar_t* sddl) { sddl_ = sddl; }
+
+ private:
+  static inline std::wstring sddl_;
+  static DWORD WINAPI Leer(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* dueno, PSID*,
+                           PACL* dacl, PACL*, PSECURITY_DESCRIPTOR* descriptor) {
+    PSECURITY_DESCRIPTOR leido = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl_.c_str(), SDDL_REVISION_1,
+                                                              &leido, nullptr))
+      return GetLastError();
+    BOOL presente = FALSE;
+    BOOL porDefecto = FALSE;
+    if (dueno != nullptr) GetSecurityDescriptorOwner(leido, dueno, &porDefecto);
+    if (dacl != nullptr) {
+      GetSecurityDescriptorDacl(leido, &presente, dacl, &porDefecto);
+      if (!presente) *dacl = nullptr;
+    }
+    *descriptor = leido;
+    return ERROR_SUCCESS;
+  }
+  pruebas::Intercepta<decltype(GetSecurityInfo)> leer_{"GetSecurityInfo", &Leer};
+};
+
+// What is postponed to the next restart is recorded here, never handed to Wine.
+class Aplazados {
+ public:
+  static inline std::vector<std::wstring> rutas;
+  Aplazados() {
+    rutas.clear();
+    original_ = mover_.original();
+  }
+
+ private:
+  static inline decltype(&MoveFileExW) original_ = nullptr;
+  static BOOL WINAPI Mover(LPCWSTR origen, LPCWSTR destino, DWORD banderas) {
+    if ((banderas & MOVEFILE_DELAY_UNTIL_REBOOT) == 0) return original_(origen, destino, banderas);
+    rutas.push_back(origen);
+    return TRUE;
+  }
+  pruebas::Intercepta<decltype(MoveFileExW)> mover_{"MoveFileExW", &Mover};
+};
 
 class PrefijoPropio : public ::testing::Test {
  protected:
@@ -317,6 +366,8 @@ TEST_F(PrefijoPropio, ReportsWhatTheServiceManagerRefuses) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   });
+  // Protected as an installation for the whole machine leaves it: postponing is tried, and fails.
+  SeguridadFingida protegida(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
 
   // A service that ignores the stop request: 20 s of polls, then the pause goes on; its process
   // is one of the edition's and is closed.
@@ -348,7 +399,90 @@ TEST_F(PrefijoPropio, GiveBackAfterSomebodyElseRemovedTheService) {
   huella::QuitarServicio(huella::kServicio);
   huella::QuitarTarea(kTareas[1]);
   RestoreElectron(pausa, Sink());
-  EXPECT_EQ(lineas_, (Lineas{"electron: devuelta: 1 tarea(s) activadas otra vez"}));
+  EXPECT_EQ(lineas_, (Lineas{"electron: no se pudo devolver del todo: su servicio no se pudo abrir",
+                             "electron: devuelta: 0 tarea(s) activadas otra vez",
+                             "electron: no se pudo devolver del todo: 1 tarea(s) siguen "
+                             "desactivadas"}));
+}
+
+// A give-back that the service manager refuses says what stayed as the pause left it.
+TEST_F(PrefijoPropio, AGiveBackTheServiceManagerRefusesSaysWhatFailed) {
+  huella::CopiarPrograma(Sustituto(), servicio_);
+  huella::CrearServicio(huella::kServicio, servicio_, SERVICE_AUTO_START);
+  huella::IniciarServicio(huella::kServicio);
+  const ElectronPause pausa = PauseElectron(Sink());
+  ASSERT_TRUE(pausa.wasRunning);
+  {
+    auto configurar = INTERCEPTA(ChangeServiceConfigW,
+                                 [](SC_HANDLE, DWORD, DWORD, DWORD, LPCWSTR, LPCWSTR, LPDWORD,
+                                    LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) -> BOOL {
+                                   SetLastError(ERROR_ACCESS_DENIED);
+                                   return FALSE;
+                                 });
+    auto arrancar = INTERCEPTA(StartServiceW, [](SC_HANDLE, DWORD, LPCWSTR*) -> BOOL {
+      SetLastError(ERROR_SERVICE_DISABLED);
+      return FALSE;
+    });
+    RestoreElectron(pausa, Sink());
+  }
+  EXPECT_EQ(lineas_,
+            (Lineas{"electron: no se pudo devolver del todo: su servicio sigue desactivado (5)",
+                    "electron: no se pudo devolver del todo: su servicio no arrancó (1058)",
+                    "electron: devuelta: 0 tarea(s) activadas otra vez"}));
+  const huella::EstadoServicio estado = huella::LeerServicio(huella::kServicio);
+  EXPECT_EQ(estado.inicio, static_cast<DWORD>(SERVICE_DISABLED));
+  EXPECT_EQ(estado.estado, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// A program of Program Files\Tavelora still in use is deleted at the next restart, but only when
+// no one but administrators and SYSTEM can change the folder; otherwise it stays, and the log
+// says why.
+TEST_F(PrefijoPropio, AProgramInUseIsPostponedOnlyInAProtectedFolder) {
+  struct Caso {
+    const wchar_t* sddl;
+    bool aplazado;
+  } casos[] = {
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true},
+      // Windows' own: owned by TrustedInstaller, with CREATOR OWNER only passed down.
+      {L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:P(A;OICI;FA;;;SY)"
+       L"(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(D;;FA;;;WD)",
+       true},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", false},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;;WD;;;WD)", false},
+      {L"O:S-1-5-21-0-0-0-1000D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
+      // No DACL at all: everyone may do anything.
+      {L"O:BA", false},
+  };
+  const std::wstring enUso = carpeta_ + L"\\Tavelora.exe";
+  for (const Caso& caso : casos) {
+    huella::CopiarPrograma(Sustituto(), enUso);
+    pruebas::EscribirArchivo(carpeta_ + L"\\LICENSE", "licencia");
+    const HANDLE abierto = CreateFileW(enUso.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(abierto, INVALID_HANDLE_VALUE);
+    Lineas programas;
+    {
+      SeguridadFingida seguridad(caso.sddl);
+      Aplazados aplazados;
+      RemoveElectron(agente_, Sink());
+      for (const std::string& linea : lineas_)
+        if (linea.find("programas") != std::string::npos) programas.push_back(linea);
+      if (caso.aplazado) {
+        EXPECT_EQ(programas, (Lineas{"electron: programas quitados de C:\\Program Files\\Tavelora "
+                                     "(lo que estaba en uso, al reiniciar)"}));
+        EXPECT_EQ(Aplazados::rutas,
+                  (std::vector<std::wstring>{L"\\\\?\\" + enUso, L"\\\\?\\" + carpeta_}));
+      } else {
+        EXPECT_EQ(programas,
+                  (Lineas{"electron: programas: No se pudo quitar el archivo ni aplazarlo.",
+                          "electron: programas: nada aplazado, la carpeta no está protegida"}))
+            << Utf16ToUtf8(caso.sddl);
+        EXPECT_TRUE(Aplazados::rutas.empty());
+      }
+    }
+    EXPECT_FALSE(Existe(carpeta_ + L"\\LICENSE"));
+    CloseHandle(abierto);
+  }
 }
 
 TEST_F(PrefijoPropio, TheAccountsUninstallEntryGoesOnlyWhenItIsTheEditions) {

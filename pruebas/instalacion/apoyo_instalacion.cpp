@@ -47,6 +47,7 @@ InstalacionReal::~InstalacionReal() {
   QuitarServicio(servicio());
   BorrarReglasQueEmpiezan(servicio());
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, claveDesinstalar().c_str(), KEY_WOW64_64KEY, 0);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, claveEventos().c_str());
   DeleteFileW(archivoTarea().c_str());
 }
 
@@ -75,7 +76,7 @@ std::vector<std::wstring> InstalacionReal::Linea(const std::wstring& programa,
   linea.insert(linea.end(), {L"--", programa});
   if (silenciosa) linea.push_back(L"--silencioso");
   linea.insert(linea.end(), {L"--carpeta", carpeta()});
-  if (registroPropio) linea.insert(linea.end(), {L"--registro", registro_});
+  if (registroPropio && !registroPorDefecto_) linea.insert(linea.end(), {L"--registro", registro_});
   linea.insert(linea.end(), opciones.begin(), opciones.end());
   return linea;
 }

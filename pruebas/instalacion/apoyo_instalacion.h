@@ -53,6 +53,14 @@ class InstalacionReal {
   [[nodiscard]] std::wstring archivoTarea() const;
   // The log the runs write to, outside the test folder so that it outlives an uninstall.
   [[nodiscard]] const std::wstring& registro() const { return registro_; }
+  // From now on the runs get no "--registro" and write the installation's default log; their
+  // Corrida then carries no lines.
+  void UsarRegistroPorDefecto() { registroPorDefecto_ = true; }
+  // The Application log source the installation registers, as a key of HKLM.
+  [[nodiscard]] std::wstring claveEventos() const {
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TaveloraNativoPrueba-" +
+           sufijo();
+  }
 
   // Runs the installer with the options, "--silencioso", "--carpeta" and "--registro" added.
   Corrida Ejecutar(Instalador instalador, const std::vector<std::wstring>& opciones,
@@ -87,6 +95,7 @@ class InstalacionReal {
   CarpetaTemporal temporal_;
   std::wstring registro_;
   std::size_t leido_ = 0;
+  bool registroPorDefecto_ = false;
 };
 
 [[nodiscard]] std::wstring RutaInstalador(Instalador instalador);

@@ -88,6 +88,16 @@ std::string JsonTexto(const std::wstring& ruta) {
   return texto;
 }
 
+// A REG_EXPAND_SZ value of HKLM as stored, its references unexpanded; empty when missing.
+std::wstring ValorExpandible(const std::wstring& clave, const wchar_t* valor) {
+  wchar_t texto[1024] = {};
+  DWORD bytes = sizeof texto - sizeof(wchar_t);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, clave.c_str(), valor, RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                   nullptr, texto, &bytes) != ERROR_SUCCESS)
+    return {};
+  return texto;
+}
+
 TEST_F(Ciclo, InstalaActualizaRechazaYQuita) {
   const std::wstring bin = CarpetaDeLasPruebas();
   const std::string servicio = Utf16ToUtf8(inst.servicio());
@@ -152,6 +162,10 @@ TEST_F(Ciclo, InstalaActualizaRechazaYQuita) {
   }
   EXPECT_TRUE(Contiene(LineasDe(inst.ruta(L"servicio.log")), "actualización: puesta 0.19.67.0"));
   EXPECT_FALSE(Existe(inst.ruta(L"paquete10")));
+  // Its own source in the Application log, whose messages the installed installer carries.
+  EXPECT_EQ(ValorExpandible(inst.claveEventos(), L"EventMessageFile"),
+            inst.ruta(L"TaveloraNativoInstalar.exe"));
+  EXPECT_EQ(ValorRegistro(inst.claveEventos(), L"TypesSupported"), L"7");
   // A test installation starts agents only in the sessions where one ran before.
   EXPECT_TRUE(AgentesDe(inst.copia()).empty());
 
@@ -259,6 +273,7 @@ TEST_F(Ciclo, InstalaActualizaRechazaYQuita) {
     EXPECT_TRUE(Almacenadas(inst.servicio() + L" (TCP)").empty()) << cuando;
     EXPECT_FALSE(Existe(inst.archivoTarea())) << cuando;
     EXPECT_FALSE(ClaveExiste(clave)) << cuando;
+    EXPECT_FALSE(ClaveExiste(inst.claveEventos())) << cuando;
     EXPECT_FALSE(Existe(inst.carpeta() + L"-escritorio\\Tavelora.lnk")) << cuando;
     EXPECT_FALSE(Existe(inst.carpeta())) << cuando;
     EXPECT_TRUE(AgentesDe(inst.copia()).empty()) << cuando;
@@ -388,6 +403,71 @@ TEST(DosInstalaciones, ALaVezSinTocarseEntreSi) {
       EXPECT_TRUE(ClaveExiste(inst->claveDesinstalar()));
     }
   }
+}
+
+}  // namespace
+}  // namespace tavelora::pruebas
+
+namespace tavelora::pruebas {
+namespace {
+
+// Without "--registro" the log lives in the install folder. A run that removes that folder keeps
+// the log beside it, in "-registro", and writes its last lines there: a failed first install, then
+// a good one that writes in its folder again, then an uninstall.
+TEST(RegistroPorDefecto, SobreviveALaCarpetaQueLoTenia) {
+  InstalacionReal inst;
+  inst.UsarRegistroPorDefecto();
+  const std::wstring propio = inst.ruta(L"instalacion10.log");
+  const std::wstring guardado = inst.carpeta() + L"-registro\\instalacion10.log";
+  const std::string simulado =
+      "Fallo de arranque simulado exclusivamente en la instalación temporal.";
+
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {L"--prueba-fallo-arranque"}).codigo, 1u);
+  EXPECT_FALSE(Existe(inst.carpeta()));
+  const std::vector<std::string> fallida = LineasDe(guardado);
+  ASSERT_FALSE(fallida.empty());
+  EXPECT_TRUE(EnOrden(fallida, {"instalación: paso archivos.", "instalación: paso servicio.",
+                                "actualización: vuelta atrás: " + simulado}));
+  EXPECT_EQ(fallida.back(), simulado);
+
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  EXPECT_EQ(LineasDe(guardado), fallida);
+  EXPECT_TRUE(Contiene(LineasDe(propio), "actualización: puesta 0.19.67.0"));
+
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {L"--desinstalar"}).codigo, 0u);
+  EXPECT_FALSE(Existe(inst.carpeta()));
+  const std::vector<std::string> todas = LineasDe(guardado);
+  ASSERT_GT(todas.size(), fallida.size());
+  EXPECT_TRUE(std::equal(fallida.begin(), fallida.end(), todas.begin()));
+  EXPECT_TRUE(EnOrden(std::vector<std::string>(todas.begin() + fallida.size(), todas.end()),
+                      {"instalación: paso archivos.", "actualización: puesta 0.19.67.0",
+                       "desinstalación: paso cerrar.", "desinstalación: paso servicio.",
+                       "desinstalación: se conservan la identidad, las contraseñas y los datos "
+                       "de cada cuenta."}));
+}
+
+// The Application log source is not worth an installation: when its key cannot be written the
+// run says so and goes on; the next run writes it.
+TEST(OrigenDeEventos, SinSuClaveLaInstalacionSigueYLaSiguienteLaEscribe) {
+  InstalacionReal inst;
+  const Corrida sin =
+      inst.Ejecutar(Instalador::actual, {},
+                    {{L"RegCreateKeyExW", 2, L"5", L"5",
+                      L"instalación: licencias de terceros y código MPL junto al programa."}});
+  ASSERT_EQ(sin.codigo, 0u) << sin.lineas.back();
+  EXPECT_TRUE(EnOrden(sin.lineas, {"instalación: sin origen propio en el registro de eventos "
+                                   "(error 5)",
+                                   "actualización: puesta 0.19.67.0"}));
+  EXPECT_FALSE(ClaveExiste(inst.claveEventos()));
+  EXPECT_TRUE(ClaveExiste(inst.claveDesinstalar()));
+
+  const Corrida con = inst.Ejecutar(Instalador::actual, {});
+  ASSERT_EQ(con.codigo, 0u) << con.lineas.back();
+  EXPECT_FALSE(Contiene(con.lineas,
+                        "instalación: sin origen propio en el registro de eventos "
+                        "(error 5)"));
+  EXPECT_EQ(ValorExpandible(inst.claveEventos(), L"EventMessageFile"),
+            inst.ruta(L"TaveloraNativoInstalar.exe"));
 }
 
 }  // namespace

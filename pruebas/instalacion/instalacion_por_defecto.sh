@@ -26,6 +26,7 @@ servicio='HKLM\SYSTEM\CurrentControlSet\Services\TaveloraNativoUac'
 desinstalar='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TaveloraNativo'
 reglas='HKLM\SYSTEM\CurrentControlSet\Services\SharedAccess\Parameters\FirewallPolicy\FirewallRules'
 copia='C:\Program Files\TaveloraNativo\agente\TaveloraAgente.exe'
+eventos='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TaveloraNativo'
 
 instalar() {  # installer, options...
   local programa="$1"
@@ -67,6 +68,8 @@ grep -qF "\"tarea\": \"\\\\Tavelora\\\\Inicio automatico nativo - $usuario\"" "$
 grep -qF 'DisplayVersion    REG_SZ    0.19.67' <<<"$(consulta "$desinstalar")" || falla "entrada de desinstalación"
 grep -qF "App=$copia|Name=Tavelora nativo (copia protegida) (TCP)|" <<<"$(consulta "$reglas")" || falla "regla TCP"
 agente_en_marcha || falla "el servicio no abrió el agente en la sesión del instalador"
+grep -qF 'EventMessageFile    REG_EXPAND_SZ    C:\Program Files\TaveloraNativo\TaveloraNativoInstalar.exe' \
+  <<<"$(consulta "$eventos")" || falla "origen de eventos: $(consulta "$eventos")"
 
 # Update: the agent reserves its rest and is closed; the previous service programs wait in
 # "anterior\servicio".
@@ -85,6 +88,7 @@ instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar.log'
 for _ in $(seq 50); do [ -z "$(consulta "$servicio")" ] && break; sleep 0.2; done
 [ -z "$(consulta "$servicio")" ] || falla "el servicio sigue"
 [ -z "$(consulta "$desinstalar")" ] || falla "la entrada de desinstalación sigue"
+[ -z "$(consulta "$eventos")" ] || falla "el origen de eventos sigue"
 ! grep -qF 'Tavelora nativo (copia protegida)' <<<"$(consulta "$reglas")" || falla "quedan reglas"
 for quedo in "$instalacion" "$tarea" "$menu" "$escritorio"; do
   [ ! -e "$quedo" ] || falla "queda $quedo"
@@ -146,6 +150,12 @@ done
 [ "$(estado_tarea 'Limpieza antigua')" = inactiva ] || falla "tarea colocada «Limpieza antigua»"
 [ -n "$(procesos "$electron_cuenta")" ] || falla "la Electron colocada no tiene proceso de la cuenta"
 copias_antes="$(od -An -tx1 "$anclados/Copias.lnk")"
+# Installed for the whole machine too: its common Start-menu shortcut, which the native one
+# overwrites, and its shortcut on the public desktop.
+menu_antes="$(od -An -tx1 "$menu")"
+escritorio_antes="$(od -An -tx1 "$escritorio")"
+[ "$(destino_lnk "$escritorio")" = 'C:\Program Files\Tavelora\Tavelora.exe' ] ||
+  falla "acceso colocado en el escritorio público: $(destino_lnk "$escritorio")"
 set +e
 wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 \
   --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
@@ -156,7 +166,7 @@ electron_log="$c/electron.log"
 [ "$codigo" -eq 1 ] || falla "el fallo inyectado terminó con $codigo: $(cat "$electron_log")"
 for linea in 'instalación: paso electron.' \
   'actualización: vuelta atrás: No se pudo crear la entrada en Programas y características.' \
-  'electron: servicio devuelto como estaba'; do
+  'electron: servicio devuelto como estaba' 'electron: su acceso del menú Inicio, devuelto'; do
   grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
 done
 grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' <<<"$(tr -d '\r' <"$electron_log")" ||
@@ -172,9 +182,9 @@ done
 [ -z "$(consulta "$desinstalar")" ] || falla "queda la entrada de desinstalación de la instalación fallida"
 ! grep -qF 'Tavelora nativo (copia protegida)' <<<"$(consulta "$reglas")" ||
   falla "quedan reglas de la instalación fallida"
-for quedo in "$tarea" "$menu" "$escritorio"; do
-  [ ! -e "$quedo" ] || falla "queda $quedo de la instalación fallida"
-done
+[ ! -e "$tarea" ] || falla "queda $tarea de la instalación fallida"
+[ "$(od -An -tx1 "$menu")" = "$menu_antes" ] || falla "el acceso del menú Inicio de la Electron no volvió"
+[ "$(od -An -tx1 "$escritorio")" = "$escritorio_antes" ] || falla "se tocó el escritorio público"
 for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
 [ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha"
 # Wine's sc has no "qc": the start type is read from the service's key.
@@ -202,7 +212,7 @@ orden=('instalación: paso electron.'
   'electron: app de esta cuenta quitada'
   'electron: quitada de «Aplicaciones instaladas» de esta cuenta'
   'electron: acceso del menú Inicio de esta cuenta quitado (queda el del nativo)'
-  'electron: 2 acceso(s) anclado(s) o del escritorio abren ahora el nativo'
+  'electron: 3 acceso(s) anclado(s) o del escritorio abren ahora el nativo'
   'electron: el servicio del nativo se llama ahora «Tavelora (aviso de permisos)»')
 anterior=0
 for linea in "${orden[@]}"; do
@@ -236,7 +246,7 @@ done
 grep -qF '|Name=Copias de seguridad|' <<<"$todas" || falla "se quitó la regla de otro programa"
 # The model ID the shortcuts now carry lives in the link's property store, which Wine's shell
 # link neither keeps nor gives back; only the target can be read here.
-for lnk in "$escritorio_cuenta" "$anclados/Tavelora.lnk"; do
+for lnk in "$escritorio_cuenta" "$anclados/Tavelora.lnk" "$escritorio" "$menu"; do
   [ "$(destino_lnk "$lnk")" = "$copia" ] || falla "$lnk abre «$(destino_lnk "$lnk")»"
 done
 [ "$(od -An -tx1 "$anclados/Copias.lnk")" = "$copias_antes" ] || falla "se tocó el acceso anclado de otro programa"

@@ -166,6 +166,7 @@ TEST_P(VueltaAtrasPrimeraInstalacion, NoQuedaNada) {
   EXPECT_TRUE(Almacenadas(inst.servicio() + L" (TCP)").empty());
   EXPECT_FALSE(Existe(inst.archivoTarea()));
   EXPECT_FALSE(ClaveExiste(inst.claveDesinstalar()));
+  EXPECT_FALSE(ClaveExiste(inst.claveEventos()));
   EXPECT_FALSE(Existe(inst.carpeta() + L"-escritorio\\Tavelora.lnk"));
 }
 

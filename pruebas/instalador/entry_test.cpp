@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "comun/manejadores.h"
 #include "instalador/entry.h"
+#include "motor/maintenance_lock.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/procesos.h"
@@ -136,6 +139,134 @@ TEST_F(EntryInProcess, ALogPathThroughALinkStillEndsWithTheBoxAndCodeOne) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, L"Argumentos del instalador no v\u00e1lidos.");
   EXPECT_FALSE(Existe(destino / L"registro.log"));
+}
+
+// The Application log as the installer reaches it. Wine keeps no event log, so the three calls
+// are intercepted: the source each report opened, and each event's type, ID and only string.
+struct Evento {
+  std::wstring origen;
+  WORD tipo;
+  DWORD id;
+  std::wstring texto;
+  bool operator==(const Evento&) const = default;
+};
+std::vector<Evento> eventos;
+std::wstring origenAbierto;
+const HANDLE kOrigen = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7e57));
+std::wstring instaladorReal;
+decltype(&GetModuleFileNameW) moduloOriginal = nullptr;
+
+class EventosInterceptados {
+ public:
+  EventosInterceptados() {
+    eventos.clear();
+    origenAbierto.clear();
+    moduloOriginal = programa_.original();
+  }
+
+ private:
+  // Found before GetModuleFileNameW is replaced: the test folder is found through it.
+  const bool instaladorHallado_ =
+      (instaladorReal = pruebas::CarpetaDeLasPruebas() + L"\\TaveloraNativoInstalar.exe", true);
+  pruebas::Intercepta<decltype(RegisterEventSourceW)> abrir_{
+      "RegisterEventSourceW", [](LPCWSTR servidor, LPCWSTR origen) -> HANDLE {
+        origenAbierto = servidor == nullptr ? origen : L"(otro equipo)";
+        return kOrigen;
+      }};
+  pruebas::Intercepta<decltype(ReportEventW)> informar_{
+      "ReportEventW",
+      [](HANDLE origen, WORD tipo, WORD categoria, DWORD id, PSID usuario, WORD cuantos,
+         DWORD datos, LPCWSTR* textos, LPVOID) -> BOOL {
+        const bool bien =
+            origen == kOrigen && categoria == 0 && usuario == nullptr && cuantos == 1 && datos == 0;
+        eventos.push_back({origenAbierto, tipo, id, bien ? textos[0] : L"(llamada rara)"});
+        return TRUE;
+      }};
+  pruebas::Intercepta<decltype(DeregisterEventSource)> cerrar_{
+      "DeregisterEventSource", [](HANDLE origen) -> BOOL { return origen == kOrigen; }};
+  // The installer's own version comes from the running program: here, the real installer.
+  pruebas::Intercepta<decltype(GetModuleFileNameW)> programa_{
+      "GetModuleFileNameW", [](HMODULE modulo, LPWSTR ruta, DWORD unidades) -> DWORD {
+        const std::wstring& instalador = instaladorReal;
+        if (modulo != nullptr) return moduloOriginal(modulo, ruta, unidades);
+        if (unidades <= instalador.size()) return 0;
+        instalador.copy(ruta, instalador.size());
+        ruta[instalador.size()] = L'\0';
+        return static_cast<DWORD>(instalador.size());
+      }};
+};
+
+// One event when the work starts and one with its outcome, under the installation's own source;
+// a run refused before it knows its installation reports nothing.
+TEST_F(EntryInProcess, EachRunReportsItsStartAndItsOutcomeToTheApplicationLog) {
+  pruebas::InstalacionPrueba instalacion;
+  CarpetaTemporal carpeta;
+  const std::wstring log = carpeta / L"registro.log";
+  const std::wstring origen = L"TaveloraNativoPrueba-" + instalacion.sufijo();
+  struct Caso {
+    std::vector<std::wstring> opciones;
+    bool ocupada;
+    int codigo;
+    std::vector<Evento> esperados;
+  };
+  const std::vector<Caso> casos = {
+      {{L"--silencioso", L"--desinstalar"},
+       false,
+       0,
+       {{origen, EVENTLOG_INFORMATION_TYPE, 1,
+         L"Tavelora 0.19.67.0: empieza la desinstalaci\u00f3n."},
+        {origen, EVENTLOG_INFORMATION_TYPE, 2,
+         L"Tavelora 0.19.67.0: la desinstalaci\u00f3n termin\u00f3 bien (c\u00f3digo 0)."}}},
+      {{L"--silencioso"},
+       false,
+       1,
+       {{origen, EVENTLOG_INFORMATION_TYPE, 1, L"Tavelora 0.19.67.0: empieza la instalaci\u00f3n."},
+        {origen, EVENTLOG_ERROR_TYPE, 3,
+         L"Tavelora 0.19.67.0: la instalaci\u00f3n fall\u00f3 (c\u00f3digo 1): "
+         L"El paquete del instalador no es v\u00e1lido."}}},
+      {{L"--silencioso", L"--actualizar"},
+       false,
+       1,
+       {{origen, EVENTLOG_INFORMATION_TYPE, 1,
+         L"Tavelora 0.19.67.0: empieza la actualizaci\u00f3n."},
+        {origen, EVENTLOG_ERROR_TYPE, 3,
+         L"Tavelora 0.19.67.0: la actualizaci\u00f3n fall\u00f3 (c\u00f3digo 1): "
+         L"El paquete del instalador no es v\u00e1lido."}}},
+      {{L"--silencioso", L"--desinstalar"},
+       true,
+       170,
+       {{origen, EVENTLOG_INFORMATION_TYPE, 1,
+         L"Tavelora 0.19.67.0: empieza la desinstalaci\u00f3n."},
+        {origen, EVENTLOG_WARNING_TYPE, 4,
+         L"Tavelora 0.19.67.0: la desinstalaci\u00f3n no se hizo (c\u00f3digo 170): "
+         L"Ya hay otra instalaci\u00f3n en curso."}}},
+      // The window's worker reports the failure with its box; the event carries the same text.
+      {{},
+       false,
+       1,
+       {{origen, EVENTLOG_INFORMATION_TYPE, 1, L"Tavelora 0.19.67.0: empieza la instalaci\u00f3n."},
+        {origen, EVENTLOG_ERROR_TYPE, 3,
+         L"Tavelora 0.19.67.0: la instalaci\u00f3n fall\u00f3 (c\u00f3digo 1): "
+         L"El paquete del instalador no es v\u00e1lido."}}},
+      {{L"--silencioso", L"--desinstalar", L"--mal"}, false, 1, {}},
+  };
+  for (const Caso& caso : casos) {
+    std::optional<MaintenanceLock> otra;
+    if (caso.ocupada)
+      otra.emplace(AcquireMaintenanceLock(instalacion.carpeta() + L"\\agente\\TaveloraAgente.exe"));
+    EventosInterceptados interceptados;
+    std::vector<const wchar_t*> argumentos = {L"x.exe", L"--carpeta", instalacion.carpeta().c_str(),
+                                              L"--registro", log.c_str()};
+    for (const std::wstring& opcion : caso.opciones) argumentos.push_back(opcion.c_str());
+    Ventana ventana;
+    EXPECT_EQ(RunInstaller(ventana, static_cast<int>(argumentos.size()), argumentos.data()),
+              caso.codigo)
+        << LastLogLine(log);
+    EXPECT_EQ(eventos, caso.esperados) << caso.codigo;
+    const bool silenciosa = !caso.opciones.empty() && caso.opciones[0] == L"--silencioso";
+    EXPECT_EQ(boxes.size(), silenciosa ? 0u : 1u);
+    boxes.clear();
+  }
 }
 
 // The real program, run as a script or an administrator would.

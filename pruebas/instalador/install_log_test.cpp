@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <map>
 #include <regex>
@@ -153,6 +154,64 @@ TEST(AppendLogLine, AsksForOneAppendOnlyWritePerLine) {
   EXPECT_EQ(disposition, static_cast<DWORD>(OPEN_ALWAYS));
   EXPECT_EQ(flags, static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT));
   EXPECT_EQ(writes, 1);
+}
+
+// A run that removes the folder of its default log keeps the log beside it and writes on there;
+// everything else keeps to the log's own place.
+TEST(KeepLogOutside, TheKeptLogHoldsWhatTheRemovedFolderHadAndTheLinesAfter) {
+  CarpetaTemporal raiz;
+  const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  InstallOptions options;
+  options.logPath = folder + L"\\instalacion10.log";
+  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+
+  // While the folder is there, no line goes to the kept place, even when that place exists.
+  AppendLogLine(options, "antes de quitar");
+  EXPECT_FALSE(pruebas::Existe(options.keptLogPath));
+  KeepLogOutside(options);
+  ASSERT_EQ(LeerArchivo(options.keptLogPath), LeerArchivo(options.logPath));
+  AppendLogLine(options, "la carpeta sigue");
+  EXPECT_EQ(Lines(LeerArchivo(options.keptLogPath)).size(), 1u);
+
+  // A second keeping appends; once the folder is gone the lines follow the log there.
+  KeepLogOutside(options);
+  pruebas::BorrarArbol(folder);
+  AppendLogLine(options, "ya sin la carpeta");
+  const std::vector<std::string> kept = Lines(LeerArchivo(options.keptLogPath));
+  ASSERT_EQ(kept.size(), 4u);
+  const std::vector<std::string> expected = {"antes de quitar", "antes de quitar",
+                                             "la carpeta sigue", "ya sin la carpeta"};
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].substr(25), expected[i]);
+  EXPECT_FALSE(pruebas::Existe(folder));
+}
+
+TEST(KeepLogOutside, NothingIsKeptForAGivenLogOrWhenThePlaceCannotBeMade) {
+  CarpetaTemporal raiz;
+  InstallOptions options;
+  options.logPath = raiz / L"dado\\instalacion10.log";
+  ASSERT_TRUE(CreateDirectoryW((raiz / L"dado").c_str(), nullptr));
+  AppendLogLine(options, "con --registro");
+  // With "--registro" there is no kept place: nothing is made anywhere.
+  EXPECT_NO_THROW(KeepLogOutside(options));
+  EXPECT_EQ(pruebas::ContenidoArbol(raiz.ruta()).size(), 2u);
+
+  options.keptLogPath = raiz / L"guardado\\instalacion10.log";
+  auto crear = INTERCEPTA(
+      SHCreateDirectoryExW,
+      [](HWND, LPCWSTR, const SECURITY_ATTRIBUTES*) -> int { return ERROR_ACCESS_DENIED; });
+  EXPECT_NO_THROW(KeepLogOutside(options));
+  EXPECT_FALSE(pruebas::Existe(raiz / L"guardado"));
+  // The writer never makes the folder itself: the line is lost.
+  pruebas::BorrarArbol(raiz / L"dado");
+  EXPECT_NO_THROW(AppendLogLine(options, "perdida"));
+  EXPECT_FALSE(pruebas::Existe(options.keptLogPath));
+}
+
+TEST(KeptLogPath, IsTheInstallFoldersRegistroSibling) {
+  InstallerPaths paths;
+  paths.installFolder = L"C:\\Program Files\\TaveloraNativo";
+  EXPECT_EQ(KeptLogPath(paths), L"C:\\Program Files\\TaveloraNativo-registro\\instalacion10.log");
 }
 
 TEST(AppendServiceLogLine, AppendsToTheServiceFolderLog) {

@@ -49,6 +49,27 @@ TEST_F(InstallerResources, ManifestRequiresAdministratorAndDeclaresTheSystems) {
     EXPECT_NE(manifest.find(expected), std::string::npos) << expected;
 }
 
+// The event viewer formats an event of the installer's source from this table: each of its four
+// IDs is the event's one string, looked up as the viewer does (language 0, which ends at US
+// English whatever the system's language) or in US English; other IDs are unknown.
+TEST_F(InstallerResources, EventMessagesAreTheTextTheEventCarries) {
+  const wchar_t* texto = L"Tavelora 0.19.67.0: empieza la instalaci\u00f3n.";
+  for (DWORD id = 0; id <= 5; ++id) {
+    for (DWORD idioma : {0ul, 0x0409ul}) {
+      wchar_t salida[256] = {};
+      const DWORD_PTR argumentos[] = {reinterpret_cast<DWORD_PTR>(texto)};
+      const DWORD largo = FormatMessageW(
+          FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module_, id, idioma, salida,
+          256, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(argumentos)));
+      if (id >= 1 && id <= 4)
+        EXPECT_EQ(std::wstring(salida, largo), std::wstring(texto) + L"\r\n")
+            << id << " " << idioma;
+      else
+        EXPECT_EQ(largo, 0u) << id;
+    }
+  }
+}
+
 TEST_F(InstallerResources, IconGroupHasNineSizesFrom16To256) {
 #pragma pack(push, 2)
   struct GroupEntry {

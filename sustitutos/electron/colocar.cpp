@@ -91,6 +91,12 @@ int wmain() {
     CrearAcceso(anclados + L"\\Copias.lnk", ajeno, L"", L"Copias");
     Paso("accesos del escritorio, del menú Inicio y anclados (uno de otro programa)");
 
+    // Installed for the whole machine too: the common Start menu and the public desktop.
+    CrearAcceso(Carpeta(CSIDL_COMMON_PROGRAMS) + L"\\Tavelora.lnk", programa, L"", L"Tavelora");
+    CrearAcceso(Carpeta(CSIDL_COMMON_DESKTOPDIRECTORY) + L"\\Tavelora.lnk", programa, L"",
+                L"Tavelora");
+    Paso("accesos del menú Inicio común y del escritorio público");
+
     const HRESULT reglas[] = {
         AgregarRegla(L"Tavelora", programa, 6),
         AgregarRegla(L"Tavelora", programa, 17),
