@@ -73,7 +73,10 @@ void RemoveFailedFirstInstallation(const RunState& state) {
   DeleteFileW(StartMenuShortcutPath(state.location).c_str());
   RemoveLegacyStartMenuFolder(state.location);
   (void)RemoveUninstallEntry(state.location);
-  DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
+  if (state.installTree)
+    DeleteTree(paths.installFolder, *state.installTree);
+  else
+    DeleteTree(paths.installFolder);
 }
 
 }  // namespace

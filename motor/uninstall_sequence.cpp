@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archivos/file_operations.h"
+#include "archivos/protected_folders.h"
 #include "arranque/autostart_task.h"
 #include "comun/errores.h"
 #include "escritorio/account_data.h"
@@ -34,11 +35,13 @@ void SetTestIdentityAside(const InstallerPaths& paths) {
 
 void WipeIdentityAndAccounts(const RunState& state) {
   const InstallerPaths& paths = state.paths;
-  DeleteTree(paths.dataFolder, ProtectedTree{paths.dataFolder});
+  // Postponing is safe only where no user can put a link before the restart: each tree is
+  // re-secured first.
+  DeleteTree(paths.dataFolder, ProtectTree(paths.dataFolder, false));
   std::vector<std::wstring> accountFolders;
   if (paths.isTest) {
     const std::wstring setAside = paths.installFolder + L"-identidad";
-    DeleteTree(setAside, ProtectedTree{setAside});
+    DeleteTree(setAside, ProtectTree(setAside, false));
     accountFolders.push_back(paths.installFolder + L"-cuenta\\TaveloraNativo");
   } else {
     accountFolders = AccountDataFolders();
@@ -72,7 +75,7 @@ void RunUninstallSequence(RunState& state) {
               : "desinstalación: se conservan la identidad, las contraseñas y los datos de cada "
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
-  DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
+  DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true));
   if (wipe) WipeIdentityAndAccounts(state);
 }
 

@@ -1,7 +1,7 @@
 // Helper of the restart test: makes <folder>\retenido.dat, holds it open without delete sharing
 // and deletes the folder with postponing allowed inside the protected tree given second (the
-// folder itself when there is none). Exit 0 when the call succeeded and the file is still there,
-// waiting for the restart; 4 when the deletion failed.
+// folder itself when there is none), which it protects first. Exit 0 when the call succeeded and
+// the file is still there, waiting for the restart; 4 when the deletion failed.
 
 #include <windows.h>
 #include <shlobj.h>
@@ -24,7 +24,7 @@ int wmain(int argc, wchar_t** argv) {
                                               nullptr));
   if (!retenido) return 3;
   try {
-    tavelora::DeleteTree(carpeta, tavelora::ProtectedTree{arbol});
+    tavelora::DeleteTree(carpeta, tavelora::ProtectTree(arbol, false));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 4;
