@@ -146,6 +146,10 @@ done
 [ "$(estado_tarea 'Limpieza antigua')" = inactiva ] || falla "tarea colocada «Limpieza antigua»"
 [ -n "$(procesos "$electron_cuenta")" ] || falla "la Electron colocada no tiene proceso de la cuenta"
 copias_antes="$(od -An -tx1 "$anclados/Copias.lnk")"
+# A connection history nested half a million levels deep, within its size bound: refused as
+# unreadable, never serialized or copied.
+{ head -c 500000 /dev/zero | tr '\0' '['; head -c 500000 /dev/zero | tr '\0' ']'; } \
+  >"$c/ProgramData/Tavelora/entradas.json"
 set +e
 wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 \
   --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
@@ -162,6 +166,7 @@ done
 grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' <<<"$(tr -d '\r' <"$electron_log")" ||
   falla "sin procesos cerrados en $(cat "$electron_log")"
 for linea in 'migración: traído identidad 604118273' \
+  'migración: no se trae quién ha entrado: no se entiende' \
   'migración: el nativo sigue con el ID 604118273 de la Electron' \
   'electron: servicio parado y desactivado' 'electron: 3 tarea(s) desactivada(s)' \
   'electron: devuelta: 3 tarea(s) activadas otra vez'; do
