@@ -8,6 +8,7 @@
 #include "archivos/path_rules.h"
 #include "archivos/plain_file.h"
 #include "archivos/protected_folders.h"
+#include "archivos/trusted_items.h"
 #include "comun/manejadores.h"
 #include "paquete/sha256.h"
 
@@ -158,8 +159,11 @@ bool ScheduleFileUnderOwnName(const std::wstring& exact) {
 
 // `item` is a normalized path followed by names exactly as listed, and is only ever touched
 // through its exact form: each entry is the one that was listed and lies one level deeper, so
-// the walk always ends. Returns whether something was left for the next restart.
-bool DeleteListedTree(const std::wstring& item, bool postpone, unsigned depth) {
+// the walk always ends. `postpone` says whether the item may wait for the restart: its folder
+// is the protected root or a folder below it that no one else could have written. Returns
+// whether something was left for the next restart.
+bool DeleteListedTree(const std::wstring& item, bool postpone, bool isProtectedRoot,
+                      unsigned depth) {
   if (depth > kDeepestLevel) ThrowNotRemoved();
   // Checked again at every level: a link anywhere in the tree stops the deletion before it
   // reaches what the link points at.
@@ -172,13 +176,16 @@ bool DeleteListedTree(const std::wstring& item, bool postpone, unsigned depth) {
   }
   bool postponed = false;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A folder a user could write is one where a link could stand by the restart.
+    const bool postponeEntries = postpone && (isProtectedRoot || IsTrustedPath(exact));
     WIN32_FIND_DATAW entry{};
     UniqueFind find(FindFirstFileW((exact + L"\\*").c_str(), &entry));
     if (find) {
       do {
         if (!IsDotOrDotDot(entry.cFileName))
-          postponed =
-              DeleteListedTree(item + L"\\" + entry.cFileName, postpone, depth + 1) || postponed;
+          postponed = DeleteListedTree(item + L"\\" + entry.cFileName, postponeEntries, false,
+                                       depth + 1) ||
+                      postponed;
       } while (FindNextFileW(find.get(), &entry));
     }
     find.reset();
@@ -192,6 +199,19 @@ bool DeleteListedTree(const std::wstring& item, bool postpone, unsigned depth) {
   }
   if (DeleteFileW(exact.c_str())) return postponed;
   if (!postpone || !ScheduleFileUnderOwnName(exact)) ThrowNotRemoved();
+  return true;
+}
+
+// Whether an item may be postponed: it is the tree's root, or lies inside it with every folder
+// from the root down to its own folder trusted.
+bool MayPostpone(const std::wstring& item, const ProtectedTree& tree) {
+  const std::wstring& root = tree.root();
+  if (root.empty()) return false;
+  if (EqualsIgnoringAsciiCase(item, root)) return true;
+  if (!IsStrictlyInside(item, root)) return false;
+  for (std::size_t at = item.find(L'\\', root.size() + 1); at != std::wstring::npos;
+       at = item.find(L'\\', at + 1))
+    if (!IsTrustedPath(item.substr(0, at))) return false;
   return true;
 }
 
@@ -321,19 +341,13 @@ std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path, std::uint32_
 }
 
 void DeleteTree(const std::wstring& path) {
-  (void)DeleteListedTree(DeletablePath(path), false, 0);
+  (void)DeleteListedTree(DeletablePath(path), false, false, 0);
 }
 
 bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin) {
   const std::wstring item = DeletablePath(path);
-  bool inside = false;
-  try {
-    const std::wstring root = WithoutTrailingBackslashes(NormalizeLocalPath(postponeWithin.root));
-    inside = EqualsIgnoringAsciiCase(item, root) || IsStrictlyInside(item, root);
-  } catch (const std::runtime_error&) {
-    inside = false;  // a root that does not normalize protects nothing
-  }
-  return DeleteListedTree(item, inside, 0);
+  return DeleteListedTree(item, MayPostpone(item, postponeWithin),
+                          EqualsIgnoringAsciiCase(item, postponeWithin.root()), 0);
 }
 
 DeletionCounts DeleteTreeInside(const std::wstring& root, const std::wstring& target) noexcept {

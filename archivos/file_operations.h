@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "archivos/protected_folders.h"
+
 namespace tavelora {
 
 // Copies source over target, then compares their SHA-256 digests. Throws the path messages,
@@ -43,14 +45,6 @@ void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 [[nodiscard]] std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path,
                                                         std::uint32_t limit);
 
-// A folder that only SYSTEM and Administrators may write because the installer protects it: the
-// install folder, the service folder or the data folder of an installation. Windows carries out
-// a postponed deletion at boot, as SYSTEM and by path: only where no one else can write is there
-// no way to put a link on that path before the restart. Never a folder of a user's profile.
-struct ProtectedTree {
-  std::wstring root;
-};
-
 // Deletes a file or a folder with everything in it; a missing path is no failure. The path is
 // measured and used without trailing backslashes. Entries are deleted exactly as listed, even
 // names Windows would trim or take for a device ("a.", "...", "x ", "CON"); nothing more than 64
@@ -61,8 +55,9 @@ struct ProtectedTree {
 void DeleteTree(const std::wstring& path);
 
 // The same, except that what cannot be removed now is scheduled for the next restart, provided
-// the path is the protected tree's root or lies inside it; otherwise (or when the root does not
-// normalize) nothing is ever postponed. A file waits under a new name of its own in the same
+// the path is the protected tree's root or lies inside it and every folder between that root and
+// the item is one no one else could have written (IsTrustedPath); otherwise nothing is postponed
+// and the item stops the deletion as above. A file waits under a new name of its own in the same
 // folder, so that the restart never removes a file a later run puts under the old name (one that
 // cannot be renamed cannot wait); a folder waits under its name, as Windows removes it at boot
 // only when it is empty. Returns true when something waits for the restart.

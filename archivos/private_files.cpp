@@ -13,6 +13,7 @@
 #include "archivos/plain_file.h"
 #include "archivos/security_descriptors.h"
 #include "archivos/text.h"
+#include "archivos/trusted_items.h"
 #include "comun/manejadores.h"
 
 namespace tavelora {
@@ -32,14 +33,25 @@ bool IsAcceptablePrivatePath(const std::wstring& path, std::size_t separator) {
   return drive || doubleBackslash;
 }
 
+UniqueSecurityDescriptor NewFileDescriptor() {
+  UniqueSecurityDescriptor descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddlPrivateFile, SDDL_REVISION_1,
+                                                            descriptor.put(), nullptr))
+    throw std::runtime_error("No se pudo proteger el archivo privado.");
+  return descriptor;
+}
+
 // The descriptor the file will be created with: the existing file's own DACL, protected, or the
-// private-file DACL for a new one.
+// private-file DACL for a new one. A file someone else owns or may change, or one with a second
+// name, could have been planted to lend its rights to the secret: it gets the private-file DACL.
 UniqueSecurityDescriptor DescriptorFor(const std::wstring& path) {
   UniqueSecurityDescriptor descriptor;
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
       throw std::runtime_error("El destino privado no es un archivo normal.");
+    // Checked through a handle opened without following links, before its rights are read.
+    if (!IsTrustedPath(path)) return NewFileDescriptor();
     PACL dacl = nullptr;
     const DWORD read =
         GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -54,10 +66,7 @@ UniqueSecurityDescriptor DescriptorFor(const std::wstring& path) {
   const DWORD error = GetLastError();
   if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
     throw std::runtime_error("No se pudo consultar el destino privado.");
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddlPrivateFile, SDDL_REVISION_1,
-                                                            descriptor.put(), nullptr))
-    throw std::runtime_error("No se pudo proteger el archivo privado.");
-  return descriptor;
+  return NewFileDescriptor();
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ std::wstring LastComponent(const std::wstring& path) {
   return separator == std::wstring::npos ? path : path.substr(separator + 1);
 }
 
+// A tree's root is compared with what lies inside it: normalized, without trailing backslashes.
+std::wstring TreeRoot(const std::wstring& path) {
+  std::wstring folder = NormalizeLocalPath(path);
+  while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+  return folder;
+}
+
 // Restores a token's privileges to what they were before one adjustment.
 class PrivilegeRestorer {
  public:
@@ -75,6 +82,26 @@ void ApplyProtectedSddl(const std::wstring& path, const std::wstring& sddl) {
   throw std::runtime_error("No se pudo poner la DACL protegida en " +
                            Utf16ToUtf8(LastComponent(path)) + " (error " + std::to_string(error) +
                            ").");
+}
+
+ProtectedTree ProtectTree(const std::wstring& path, bool usersMayRead) {
+  const std::wstring folder = TreeRoot(path);
+  CheckNoRedirection(folder);
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ProtectedTree({});
+    throw std::runtime_error("No se pudo crear la carpeta protegida.");
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    throw std::runtime_error("No se pudo crear la carpeta protegida.");
+  ApplyProtectedSddl(folder, usersMayRead ? kSddlFolderUsersRead : kSddlFolderAdminsOnly);
+  return ProtectedTree(folder);
+}
+
+ProtectedTree CreateProtectedTree(const std::wstring& path, bool usersMayRead) {
+  CreateProtectedFolder(path, usersMayRead);
+  return ProtectedTree(TreeRoot(path));
 }
 
 bool TakeOwnershipFor(const std::wstring& path, void* descriptor) {

@@ -3,6 +3,7 @@
 // Administrators and a protected DACL that ignores what the parent would pass down.
 
 #include <string>
+#include <utility>
 
 namespace tavelora {
 
@@ -22,5 +23,31 @@ void ApplyProtectedSddl(const std::wstring& path, const std::wstring& sddl);
 // enabled for that one call and restored after. Returns whether the owner was set; the last
 // error tells why not.
 [[nodiscard]] bool TakeOwnershipFor(const std::wstring& path, void* descriptor);
+
+// A folder that only SYSTEM and Administrators may write because this very run protected it.
+// Windows carries out a postponed deletion at boot, as SYSTEM and by path: only where no one
+// else can write is there no way to put a link on that path before the restart. Made only by
+// ProtectTree, so that no caller can vouch for a folder by naming it.
+class ProtectedTree {
+ public:
+  // The protected folder in normalized form, without trailing backslashes; empty when there was
+  // no folder to protect, and then nothing lies inside it.
+  [[nodiscard]] const std::wstring& root() const { return root_; }
+
+ private:
+  explicit ProtectedTree(std::wstring root) : root_(std::move(root)) {}
+  friend ProtectedTree ProtectTree(const std::wstring& path, bool usersMayRead);
+  friend ProtectedTree CreateProtectedTree(const std::wstring& path, bool usersMayRead);
+  std::wstring root_;
+};
+
+// Re-secures an existing folder as CreateProtectedFolder would (without creating it) and returns
+// it as protected; a path where nothing exists gives an empty tree. Throws the path messages,
+// "No se pudo crear la carpeta protegida." for a file of that name, and those of
+// ApplyProtectedSddl.
+[[nodiscard]] ProtectedTree ProtectTree(const std::wstring& path, bool usersMayRead);
+
+// CreateProtectedFolder, returning the folder as protected.
+[[nodiscard]] ProtectedTree CreateProtectedTree(const std::wstring& path, bool usersMayRead);
 
 }  // namespace tavelora

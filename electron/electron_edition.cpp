@@ -15,6 +15,7 @@
 
 #include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
+#include "archivos/protected_folders.h"
 #include "archivos/text.h"
 #include "arranque/task_scheduler.h"
 #include "electron/account_retirement.h"
@@ -279,7 +280,8 @@ void RemoveProgramFolder(const std::wstring& folder, const ProgressSink& sink) {
     }
   }
   try {
-    DeleteTree(folder, ProtectedTree{folder});
+    // Re-secured by this run, so the tree vouches for itself.
+    (void)DeleteTree(folder, ProtectTree(folder, true));
     LogElectron(sink, "programas quitados de " + Utf16ToUtf8(folder) +
                           " (lo que estaba en uso, al reiniciar)");
   } catch (const std::exception& e) {

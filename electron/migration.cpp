@@ -126,7 +126,7 @@ void MigrateCallers(const std::wstring& electronFolder, const std::wstring& data
     try {
       const std::string text = ReadPrivateFile(dataFolder + kCallersFile, kCallersLimit);
       if (!text.empty()) {
-        native = json::parse(text, nullptr, false);
+        native = ParseJsonBounded(text);
         unreadable = !native.is_object();
       }
     } catch (const std::exception&) {
@@ -221,7 +221,7 @@ ElectronDataFolders FindElectronDataFolders() {
 json ReadJsonFile(const std::wstring& path, std::uint32_t limit) {
   const std::string text = ReadPrivateFile(path, limit);
   if (text.empty()) return nullptr;
-  json value = json::parse(text, nullptr, false);
+  json value = ParseJsonBounded(text);
   if (value.is_discarded()) throw std::runtime_error("no se entiende");
   return value;
 }
@@ -281,7 +281,7 @@ MigrationResult MigrateFromElectron(const ElectronDataFolders& folders,
   if (GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES) {
     result.alreadyDone = true;
     try {
-      const json recorded = json::parse(ReadPrivateFile(marker, kPrivateJsonLimit), nullptr, false);
+      const json recorded = ParseJsonBounded(ReadPrivateFile(marker, kPrivateJsonLimit));
       result.id = TextMember(recorded, "id").value_or(std::string());
     } catch (const std::exception&) {
       // A marker that cannot be read still says the migration ran.
@@ -309,7 +309,7 @@ MigrationResult MigrateFromElectron(const ElectronDataFolders& folders,
     WritePrivateFile(identityPath, FileText(electron));
     AddLabel(result.brought, "identidad " + result.id);
   } else {
-    const json native = json::parse(nativeText, nullptr, false);
+    const json native = ParseJsonBounded(nativeText);
     const bool parsed = !native.is_discarded();
     // An identity that parses but is no object is nothing this installer may set aside: the
     // library's own type error ends the run before anything is written, as a failure like any.

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "archivos/file_operations.h"
+#include "archivos/json_file.h"
 
 namespace tavelora {
 namespace {
@@ -21,7 +23,8 @@ nlohmann::json ReadInstallRecord(const std::wstring& installFolder) {
   } catch (const std::exception&) {
     return nlohmann::json::object();
   }
-  nlohmann::json record = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  nlohmann::json record =
+      ParseJsonBounded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (record.is_discarded()) return nlohmann::json::object();
   return record;
 }

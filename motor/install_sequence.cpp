@@ -14,6 +14,7 @@
 #include "archivos/path_rules.h"
 #include "archivos/protected_folders.h"
 #include "archivos/text.h"
+#include "archivos/trusted_items.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
 #include "comun/event_log.h"
@@ -48,14 +49,37 @@ void CheckPackage(const PackageContents& package) {
     if (package[i].bytes.empty()) throw std::runtime_error("Falta un ejecutable del paquete.");
 }
 
-// Step 14: a test uninstall that kept the identity set it aside beside the test folder.
+// Above a test folder, under the drive's root: folders made there would inherit rights that let
+// users rename them and put another program where a test service runs from.
+void ProtectTestFolderParents(const std::wstring& installFolder) {
+  for (std::size_t at = installFolder.find(L'\\', 3); at != std::wstring::npos;
+       at = installFolder.find(L'\\', at + 1))
+    CreateProtectedFolder(installFolder.substr(0, at), true);
+}
+
+// Step 14: a test uninstall that kept the identity set it aside beside the test folder. It is
+// taken back only if it is still what the uninstall left: no link, and nothing a user could
+// have put there or changed.
 void BringBackTestIdentity(const InstallerPaths& paths) {
   const std::wstring setAside = paths.installFolder + L"-identidad";
   if (!PathExists(setAside)) return;
   if (PathExists(paths.dataFolder))
     throw std::runtime_error("Ya existe una identidad temporal; no se sustituye.");
+  CheckNoRedirection(setAside);
+  if (!IsTrustedPath(setAside))
+    throw std::runtime_error("La identidad temporal apartada no es de fiar; no se recupera.");
   if (!MoveFileExW(setAside.c_str(), paths.dataFolder.c_str(), MOVEFILE_WRITE_THROUGH))
     throw std::runtime_error("No se pudo recuperar la identidad temporal.");
+}
+
+// The data folder holds the identity and the passwords: protected before anything reads it, and
+// whatever a user could have put or changed in it while it was not is set aside unread.
+void SecureDataFolder(const RunState& state) {
+  CreateProtectedFolder(state.paths.dataFolder, false);
+  for (const SetAsideItem& item : SetAsideUntrustedEntries(state.paths.dataFolder))
+    Report(state.sink, "instalación: se aparta " + Utf16ToUtf8(item.name) +
+                           " de la carpeta de datos, que no protegió el instalador (queda como " +
+                           Utf16ToUtf8(item.newName) + ").");
 }
 
 // Steps 11 to 20: nothing of the installed product changes here.
@@ -63,8 +87,10 @@ void PrepareInstallation(RunState& state) {
   const InstallerPaths& paths = state.paths;
   CheckPackage(state.package);
   state.hadInstallation = PathExists(paths.agentCopy);
-  CreateProtectedFolder(paths.installFolder, true);
+  if (paths.isTest) ProtectTestFolderParents(paths.installFolder);
+  state.installTree.emplace(CreateProtectedTree(paths.installFolder, true));
   if (paths.isTest) BringBackTestIdentity(paths);
+  SecureDataFolder(state);
   const std::wstring staging = state.StagingFolder();
   if (PathExists(staging)) DeleteTree(staging);
   if (state.hadInstallation) {
@@ -248,7 +274,11 @@ void ReplaceInstallation(RunState& state) {
 
 void RemoveStagingFolder(const RunState& state) {
   try {
-    if (DeleteTree(state.StagingFolder(), ProtectedTree{state.paths.installFolder}))
+    if (!state.installTree) {
+      DeleteTree(state.StagingFolder());
+      return;
+    }
+    if (DeleteTree(state.StagingFolder(), *state.installTree))
       TellQuietly(state.sink, "instalación: paquete10 se termina de quitar al reiniciar.");
   } catch (const std::exception& failure) {
     TellQuietly(state.sink,

@@ -134,7 +134,12 @@ void RemoveFailedFirstInstallation(const RunState& state, UndoSteps& steps) {
   steps.Run([&] { (void)RemoveUninstallEntry(state.location); });
   steps.Run([&] { (void)RemoveInstallerEventSource(state.location); });
   KeepLogOutside(state.options);
-  steps.Run([&] { (void)DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder}); });
+  steps.Run([&] {
+    if (state.installTree)
+      (void)DeleteTree(paths.installFolder, *state.installTree);
+    else
+      DeleteTree(paths.installFolder);
+  });
 }
 
 }  // namespace

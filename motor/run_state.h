@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "archivos/protected_folders.h"
 #include "arranque/session_launch.h"
 #include "comun/install_options.h"
 #include "comun/progress_sink.h"
@@ -42,6 +43,7 @@ struct RunState {
   InstallerPaths paths;
   nlohmann::json previousRecord;
   std::optional<MaintenanceLock> lock;
+  std::optional<ProtectedTree> installTree;  // the install folder, as this run protected it
   SessionSnapshot sessions;
 
   bool hadInstallation = false;

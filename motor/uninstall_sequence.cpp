@@ -10,6 +10,7 @@
 
 #include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
+#include "archivos/protected_folders.h"
 #include "arranque/autostart_task.h"
 #include "comun/errores.h"
 #include "comun/event_log.h"
@@ -46,11 +47,13 @@ bool LogLiesIn(const std::wstring& logPath, const std::wstring& folder) {
 
 void WipeIdentityAndAccounts(const RunState& state) {
   const InstallerPaths& paths = state.paths;
-  DeleteTree(paths.dataFolder, ProtectedTree{paths.dataFolder});
+  // Postponing is safe only where no user can put a link before the restart: each tree is
+  // re-secured first.
+  DeleteTree(paths.dataFolder, ProtectTree(paths.dataFolder, false));
   std::vector<std::wstring> accountFolders;
   if (paths.isTest) {
     const std::wstring setAside = paths.installFolder + L"-identidad";
-    DeleteTree(setAside, ProtectedTree{setAside});
+    DeleteTree(setAside, ProtectTree(setAside, false));
     accountFolders.push_back(paths.installFolder + L"-cuenta\\TaveloraNativo");
   } else {
     accountFolders = AccountDataFolders();
@@ -86,7 +89,7 @@ void RunUninstallSequence(RunState& state) {
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
   KeepLogOutside(state.options);
-  DeleteTree(paths.installFolder, ProtectedTree{paths.installFolder});
+  DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true));
   if (LogLiesIn(state.options.logPath, paths.installFolder)) {
     // Whatever of the folder waits for the restart, a line sent now would create the log
     // again inside it and keep the folder for good: such lines are lost.

@@ -73,7 +73,7 @@ bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
 std::string PreviousAgentHash(const std::wstring& serviceFolder) {
   try {
     const nlohmann::json record =
-        nlohmann::json::parse(ReadPrivateFile(serviceFolder + kAgentRecord, kAgentRecordLimit));
+        ParseJsonBounded(ReadPrivateFile(serviceFolder + kAgentRecord, kAgentRecordLimit));
     if (record.is_object()) {
       const auto member = record.find("sha256");
       if (member != record.end() && member->is_string()) return member->get<std::string>();

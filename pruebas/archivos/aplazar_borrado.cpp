@@ -1,7 +1,7 @@
 // Helper of the restart test: puts a copy of itself in <folder> as retenido.exe and keeps it
 // running (Windows lets a running program be renamed, never deleted), then deletes the folder
 // with postponing allowed inside the protected tree given second (the folder itself when there is
-// none). Exit 0 when the call succeeded with something left waiting for the restart; 4 when the
+// none), which it protects first. Exit 0 when the call succeeded with something left waiting for the restart; 4 when the
 // deletion failed.
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "archivos/file_operations.h"
+#include "archivos/protected_folders.h"
 #include "comun/manejadores.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -39,7 +40,7 @@ int wmain(int argc, wchar_t** argv) {
   const tavelora::UniqueHandle hilo(datos.hThread);
   int codigo = 0;
   try {
-    codigo = tavelora::DeleteTree(carpeta, tavelora::ProtectedTree{arbol}) ? 0 : 5;
+    codigo = tavelora::DeleteTree(carpeta, tavelora::ProtectTree(arbol, false)) ? 0 : 5;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     codigo = 4;

@@ -14,6 +14,7 @@
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/reloj_virtual.h"
+#include "pruebas/archivos/seguridad_fingida.h"
 #include "pruebas/archivos/seguridad_pedida.h"
 
 namespace tavelora {
@@ -500,10 +501,12 @@ TEST(DeleteTree, DeletesATreeAndPassesOverAMissingPath) {
   EXPECT_FALSE(Existe(arbol));
   EXPECT_TRUE(Existe(carpeta.ruta()));
   EXPECT_NO_THROW(DeleteTree(arbol));
-  EXPECT_NO_THROW(DeleteTree(carpeta / L"falta\\tambien", ProtectedTree{carpeta.ruta()}));
+  EXPECT_NO_THROW(DeleteTree(carpeta / L"falta\\tambien", ProtectTree(carpeta.ruta(), false)));
 }
 
 TEST(DeleteTree, RefusesShortPathsBeforeTouchingAnything) {
+  CarpetaTemporal carpeta;
+  const ProtectedTree protegido = ProtectTree(carpeta.ruta(), false);
   static int llamadas;
   llamadas = 0;
   // Nothing may be removed even if the refusal were missing.
@@ -526,8 +529,7 @@ TEST(DeleteTree, RefusesShortPathsBeforeTouchingAnything) {
         L"C:\\abcdefgh\\", L"C:\\probe\\dt\\", L"C:\\probe\\dt\\\\", L"C:\\probe\\dt\\ "}) {
     EXPECT_EQ(MessageOf([&] { DeleteTree(ruta); }), "Ruta de borrado demasiado corta.")
         << Ascii(ruta);
-    EXPECT_EQ(MessageOf([&] { DeleteTree(ruta, ProtectedTree{ruta}); }),
-              "Ruta de borrado demasiado corta.");
+    EXPECT_EQ(MessageOf([&] { DeleteTree(ruta, protegido); }), "Ruta de borrado demasiado corta.");
   }
   EXPECT_EQ(llamadas, 0);
   EXPECT_NO_THROW(DeleteTree(L"C:\\abcdefghi"));  // twelve units: examined, found missing
@@ -552,7 +554,7 @@ TEST(DeleteTree, ReportsAnExaminationThatFailsForAnotherReason) {
   EXPECT_EQ(MessageOf([&] { DeleteTree(vigilada); }), "No se pudo examinar lo que se quita.");
 }
 
-TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
+TEST(DeleteTree, PostponesOnlyInsideATreeItProtectedWithEveryFolderOnTheWayTrusted) {
   struct Aplazado {
     std::wstring ruta;
     bool sinDestino;
@@ -583,28 +585,39 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
     return aplazar;
   });
   moverOriginal = mover.original();
-  enum class Arbol { ninguno, elMismo, elMismoConBarra, padre, hermano, prefijo, hijo, vacio };
+  pruebas::SeguridadFingida seguridad;
+  // How "sub", the folder of the held file, looks to the deletion.
+  enum class Sub { propia, deUnUsuario, escribible, sinDacl };
+  enum class Arbol { ninguno, elMismo, elMismoConBarra, padre, hermano, prefijo, hijo, ausente };
   struct Case {
     Arbol arbol;
+    Sub sub;
     BOOL aplazar;
     const char* mensaje;
     std::size_t aplazados;
   } cases[] = {
-      {Arbol::elMismo, TRUE, "(no exception)", 3},
-      {Arbol::elMismoConBarra, TRUE, "(no exception)", 3},
-      {Arbol::padre, TRUE, "(no exception)", 3},
-      {Arbol::ninguno, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
-      {Arbol::hermano, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
-      {Arbol::prefijo, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
-      {Arbol::hijo, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
-      {Arbol::vacio, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
-      {Arbol::elMismo, FALSE, "No se pudo quitar el archivo ni aplazarlo.", 1},
+      {Arbol::elMismo, Sub::propia, TRUE, "(no exception)", 3},
+      {Arbol::elMismoConBarra, Sub::propia, TRUE, "(no exception)", 3},
+      {Arbol::padre, Sub::propia, TRUE, "(no exception)", 3},
+      {Arbol::ninguno, Sub::propia, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::hermano, Sub::propia, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::prefijo, Sub::propia, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::hijo, Sub::propia, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::ausente, Sub::propia, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::elMismo, Sub::propia, FALSE, "No se pudo quitar el archivo ni aplazarlo.", 1},
+      // A folder a user could write is one where a link could stand by the restart.
+      {Arbol::elMismo, Sub::deUnUsuario, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::elMismo, Sub::escribible, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::elMismo, Sub::sinDacl, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
+      {Arbol::padre, Sub::deUnUsuario, TRUE, "No se pudo quitar el archivo ni aplazarlo.", 0},
   };
   for (const Case& c : cases) {
     CarpetaTemporal carpeta;
     const std::wstring arbol = carpeta / L"arbol";
     CrearCarpeta(arbol);
     CrearCarpeta(arbol + L"\\sub");
+    CrearCarpeta(carpeta / L"otro");
+    CrearCarpeta(carpeta / L"arb");
     EscribirArchivo(arbol + L"\\sub\\retenido.dat", "r");
     EscribirArchivo(arbol + L"\\otro.dat", "o");
     aplazados.clear();
@@ -617,16 +630,23 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
                                    carpeta / L"otro",
                                    carpeta / L"arb",
                                    arbol + L"\\sub",
-                                   L""};
-    const std::wstring& raiz = raices[static_cast<int>(c.arbol)];
+                                   carpeta / L"falta"};
+    if (c.sub == Sub::deUnUsuario)
+      pruebas::SeguridadFingida::Fingir(L"\\arbol\\sub",
+                                        L"O:S-1-5-21-7-7-7-1001D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    if (c.sub == Sub::escribible)
+      pruebas::SeguridadFingida::Fingir(L"\\arbol\\sub",
+                                        L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x116;;;BU)");
+    if (c.sub == Sub::sinDacl)
+      pruebas::SeguridadFingida::Fingir(L"\\arbol\\sub", L"O:SYD:NO_ACCESS_CONTROL");
     EXPECT_EQ(MessageOf([&] {
                 if (c.arbol == Arbol::ninguno)
                   DeleteTree(arbol);
                 else
-                  DeleteTree(arbol, ProtectedTree{raiz});
+                  DeleteTree(arbol, ProtectTree(raices[static_cast<int>(c.arbol)], false));
               }),
               c.mensaje)
-        << static_cast<int>(c.arbol);
+        << static_cast<int>(c.arbol) << " " << static_cast<int>(c.sub);
     ASSERT_EQ(aplazados.size(), c.aplazados) << static_cast<int>(c.arbol);
     EXPECT_FALSE(Existe(arbol + L"\\otro.dat"));
     // The file waits under a name of its own, so that the restart cannot take a file a later
@@ -657,6 +677,28 @@ TEST(DeleteTree, PostponesOnlyInsideTheProtectedTreeItIsGiven) {
   }
 }
 
+// Only what the run protected itself vouches for a tree: a folder that is not there, a file, or
+// a folder reached through a link is never one.
+TEST(ProtectTree, ProtectsAnExistingFolderAndNothingElse) {
+  CarpetaTemporal carpeta;
+  CrearCarpeta(carpeta / L"datos");
+  EscribirArchivo(carpeta / L"archivo", "a");
+  RegistroSeguridad registro;
+  EXPECT_EQ(ProtectTree(carpeta / L"datos\\", false).root(), carpeta / L"datos");
+  EXPECT_EQ(ProtectTree(carpeta / L"falta", true).root(), L"");
+  EXPECT_EQ(MessageOf([&] { (void)ProtectTree(carpeta / L"archivo", true); }),
+            "No se pudo crear la carpeta protegida.");
+  ASSERT_EQ(RegistroSeguridad::pedidas().size(), 1u);
+  EXPECT_EQ(RegistroSeguridad::pedidas()[0].ruta, carpeta / L"datos");
+  EXPECT_EQ(RegistroSeguridad::pedidas()[0].sddl,
+            pruebas::SddlCanonico(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
+  EXPECT_EQ(RegistroSeguridad::pedidas()[0].informacion, pruebas::kPropietarioYDaclProtegida);
+  // A folder whose protection cannot be applied vouches for nothing.
+  RegistroSeguridad::fallos() = {ERROR_INVALID_OWNER};
+  EXPECT_EQ(MessageOf([&] { (void)ProtectTree(carpeta / L"datos", true); }),
+            "No se pudo poner la DACL protegida en datos (error 1307).");
+}
+
 TEST(DeleteTree, DeletesEntriesExactlyAsListed) {
   for (const NombreHostil& hostil : kNombresHostiles) {
     CarpetaTemporal carpeta;
@@ -682,7 +724,7 @@ TEST(DeleteTree, EntersNothingMoreThanSixtyFourLevelsDown) {
     CrearCarpeta(ruta);
   }
   EscribirArchivo(ruta + L"\\f", "nivel 65");
-  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectedTree{arbol}); }),
+  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectTree(arbol, false)); }),
             "No se pudo quitar el archivo ni aplazarlo.");
   EXPECT_EQ(LeerArchivo(ruta + L"\\f"), "nivel 65");
   // With the file one level up, 64 levels down, the whole tree goes.
@@ -701,7 +743,7 @@ TEST(DeleteTree, StopsAtALinkInsideTheTree) {
   CrearCarpeta(arbol);
   CrearCarpeta(arbol + L"\\sub");
   pruebas::PlantarEnlaceCarpeta(arbol + L"\\sub\\enlace", fuera.ruta());
-  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectedTree{arbol}); }),
+  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectTree(arbol, false)); }),
             "La ruta tiene una redirección.");
   EXPECT_EQ(LeerArchivo(fuera / L"secreto.txt"), "s");
 }

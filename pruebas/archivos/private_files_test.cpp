@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "archivos/private_files.h"
+#include "archivos/text.h"
 #include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/reloj_virtual.h"
+#include "pruebas/archivos/seguridad_fingida.h"
 #include "pruebas/archivos/seguridad_pedida.h"
 
 namespace tavelora {
@@ -191,6 +193,36 @@ TEST(WritePrivateFile, KeepsTheExplicitRightsOfTheFileItReplaces) {
   ASSERT_EQ(Escritura::creaciones.size(), 1u);
   EXPECT_EQ(Escritura::creaciones[0].sddl,
             SddlCanonico(L"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;S-1-5-21-0-0-0-1000)"));
+}
+
+// A file a user planted or may change, or a second name of another file, must not lend its
+// rights to the secret written over it: the secret gets the private-file DACL.
+TEST(WritePrivateFile, NeverKeepsTheRightsOfAFileItCannotTrust) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal fuera;
+  const std::wstring plantado = carpeta / L"identidad.json";
+  const std::wstring escribible = carpeta / L"acceso.json";
+  const std::wstring segundoNombre = carpeta / L"llamantes.json";
+  EscribirArchivo(plantado, "");
+  EscribirArchivo(escribible, "");
+  EscribirArchivo(fuera / L"otro.dat", "otro");
+  ASSERT_TRUE(CreateHardLinkW(segundoNombre.c_str(), (fuera / L"otro.dat").c_str(), nullptr));
+  Escritura escritura;
+  // What Wine would answer for a file anyone may read and write: it must never be kept.
+  Escritura::DaclDelArchivo(L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)");
+  pruebas::SeguridadFingida seguridad;
+  pruebas::SeguridadFingida::Fingir(L"\\identidad.json",
+                                    L"O:S-1-5-21-7-7-7-1001D:(A;;FA;;;S-1-5-21-7-7-7-1001)");
+  pruebas::SeguridadFingida::Fingir(L"\\acceso.json", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;WD)");
+  for (const std::wstring& archivo : {plantado, escribible, segundoNombre}) {
+    Escritura::creaciones.clear();
+    WritePrivateFile(archivo, "{\"secreto\":1}");
+    EXPECT_EQ(LeerArchivo(archivo), "{\"secreto\":1}");
+    ASSERT_EQ(Escritura::creaciones.size(), 1u);
+    EXPECT_EQ(Escritura::creaciones[0].sddl, SddlCanonico(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"))
+        << Utf16ToUtf8(archivo);
+  }
+  EXPECT_EQ(LeerArchivo(fuera / L"otro.dat"), "otro");
 }
 
 TEST(WritePrivateFile, LeavesTheOldContentsAndNoTemporaryWhenAStepFails) {

@@ -288,6 +288,11 @@ TEST_F(Migracion, FixturesOfEveryStep) {
   muchosMas["333333333"] = soloE["333333333"];
   const std::string entradasGrandes = "[\"" + std::string(500000, 'e') + "\"]";
   const std::string enorme = JsonDeTamano(262145);
+  // Nested far beyond any real file and any stack, within the size bounds.
+  const std::string entradasHondas = std::string(500000, '[') + std::string(500000, ']');
+  std::string identidadHonda = ident;
+  identidadHonda.insert(identidadHonda.size() - 1,
+                        ",\"extra\":" + std::string(32000, '[') + std::string(32000, ']'));
 
   const std::vector<Escenario> escenarios = {
       {"sin identidad Electron", {}, {}, {}, {}},
@@ -335,6 +340,12 @@ TEST_F(Migracion, FixturesOfEveryStep) {
        "[json.exception.type_error.302] type must be object, but is array"},
       {"Electron ilegible",
        {{L"electron\\identidad.json", "{\"id\":"}},
+       {},
+       {},
+       {},
+       "La identidad de la Electron no se puede leer."},
+      {"Electron anidada sin fin",
+       {{L"electron\\identidad.json", identidadHonda}},
        {},
        {},
        {},
@@ -520,6 +531,11 @@ TEST_F(Migracion, FixturesOfEveryStep) {
        {{L"identidad.json", identEscrita}}},
       {"entradas ilegibles",
        {{L"electron\\identidad.json", ident}, {L"electron\\entradas.json", "[1,"}},
+       {traidaId},
+       {sinTener, "quién ha entrado: no se entiende"},
+       {{L"identidad.json", identEscrita}}},
+      {"entradas anidadas sin fin",
+       {{L"electron\\identidad.json", ident}, {L"electron\\entradas.json", entradasHondas}},
        {traidaId},
        {sinTener, "quién ha entrado: no se entiende"},
        {{L"identidad.json", identEscrita}}},

@@ -156,6 +156,10 @@ menu_antes="$(od -An -tx1 "$menu")"
 escritorio_antes="$(od -An -tx1 "$escritorio")"
 [ "$(destino_lnk "$escritorio")" = 'C:\Program Files\Tavelora\Tavelora.exe' ] ||
   falla "acceso colocado en el escritorio público: $(destino_lnk "$escritorio")"
+# A connection history nested half a million levels deep, within its size bound: refused as
+# unreadable, never serialized or copied.
+{ head -c 500000 /dev/zero | tr '\0' '['; head -c 500000 /dev/zero | tr '\0' ']'; } \
+  >"$c/ProgramData/Tavelora/entradas.json"
 set +e
 wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 \
   --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
@@ -172,6 +176,7 @@ done
 grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' <<<"$(tr -d '\r' <"$electron_log")" ||
   falla "sin procesos cerrados en $(cat "$electron_log")"
 for linea in 'migración: traído identidad 604118273' \
+  'migración: no se trae quién ha entrado: no se entiende' \
   'migración: el nativo sigue con el ID 604118273 de la Electron' \
   'electron: servicio parado y desactivado' 'electron: 3 tarea(s) desactivada(s)' \
   'electron: devuelta: 3 tarea(s) activadas otra vez'; do

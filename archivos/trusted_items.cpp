@@ -1,0 +1,174 @@
+#include "archivos/trusted_items.h"
+
+#include <aclapi.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "archivos/path_rules.h"
+#include "comun/manejadores.h"
+
+namespace tavelora {
+
+namespace {
+
+constexpr unsigned kDeepestLevel = 64;
+constexpr unsigned kSetAsideNames = 100;
+constexpr wchar_t kSetAsideSuffix[] = L".no-fiable";
+
+// Every right that changes an item, its contents, its name or its protection.
+constexpr ACCESS_MASK kChangingRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
+    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// The account that runs the installer elevated is an administrator (or lent one's rights): what
+// it could write without elevation it could as well have written elevated.
+bool IsOwnAccount(PSID sid) {
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  return user->User.Sid != nullptr && EqualSid(user->User.Sid, sid) != FALSE;
+}
+
+bool IsTrustedSid(PSID sid) {
+  return IsValidSid(sid) && (IsWellKnownSid(sid, WinLocalSystemSid) ||
+                             IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsOwnAccount(sid));
+}
+
+bool OnlyTrustedMayChange(PACL dacl) {
+  ACL_SIZE_INFORMATION size{};
+  if (!GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return false;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // Entries only passed down to what is created inside do not apply to the item itself.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE: {
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & kChangingRights) != 0 &&
+            !IsTrustedSid(const_cast<DWORD*>(&allowed->SidStart)))
+          return false;
+        break;
+      }
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        break;  // a denial only takes rights away
+      default:
+        return false;  // an allow entry of a form not read here
+    }
+  }
+  return true;
+}
+
+bool IsSetAsideName(const std::wstring& name) {
+  const std::size_t at = name.rfind(kSetAsideSuffix);
+  if (at == std::wstring::npos || at == 0) return false;
+  const std::wstring rest = name.substr(at + (sizeof kSetAsideSuffix / sizeof(wchar_t) - 1));
+  if (rest.empty()) return true;
+  return rest.size() >= 2 && rest[0] == L'-' &&
+         rest.find_first_not_of(L"0123456789", 1) == std::wstring::npos;
+}
+
+void SetAside(const std::wstring& folder, const std::wstring& relative,
+              std::vector<SetAsideItem>& renamed) {
+  const std::wstring path = folder + L"\\" + relative;
+  for (unsigned n = 1; n <= kSetAsideNames; ++n) {
+    const std::wstring newName =
+        relative + kSetAsideSuffix + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n));
+    // No replacing: whatever holds the name already stays as it is.
+    if (MoveFileExW(path.c_str(), (folder + L"\\" + newName).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      renamed.push_back({relative, newName});
+      return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+  }
+  throw std::runtime_error("No se pudo apartar un archivo no fiable de la carpeta de datos.");
+}
+
+void SetAsideWithin(const std::wstring& folder, const std::wstring& relative, unsigned depth,
+                    std::vector<SetAsideItem>& renamed) {
+  const std::wstring here = relative.empty() ? folder : folder + L"\\" + relative;
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW entry{};
+  UniqueFind find(FindFirstFileW((here + L"\\*").c_str(), &entry));
+  if (!find) return;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find.get(), &entry));
+  find.reset();
+  for (const std::wstring& name : names) {
+    const std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+    if (IsSetAsideName(name)) continue;
+    const std::wstring path = folder + L"\\" + child;
+    if (!IsTrustedPath(path)) {
+      SetAside(folder, child, renamed);
+      continue;
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (depth >= kDeepestLevel)
+        SetAside(folder, child, renamed);  // too deep to vet: nothing below is believed
+      else
+        SetAsideWithin(folder, child, depth + 1, renamed);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsTrustedSecurity(PSID owner, PACL dacl) {
+  // A null DACL lets everyone do everything.
+  return owner != nullptr && dacl != nullptr && IsTrustedSid(owner) && OnlyTrustedMayChange(dacl);
+}
+
+bool IsTrustedItem(HANDLE item) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  UniqueSecurityDescriptor descriptor;
+  if (GetSecurityInfo(item, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, descriptor.put()) != ERROR_SUCCESS)
+    return false;
+  return IsTrustedSecurity(owner, dacl);
+}
+
+bool IsTrustedPath(const std::wstring& path) {
+  // The path's own attributes as well as the handle's: a handle may have reached past a link.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return false;
+  UniqueHandle item(
+      CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!item) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(item.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return false;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      information.nNumberOfLinks != 1)
+    return false;
+  return IsTrustedItem(item.get());
+}
+
+std::vector<SetAsideItem> SetAsideUntrustedEntries(const std::wstring& folder) {
+  const std::wstring root = NormalizeLocalPath(folder);
+  CheckNoRedirection(root);
+  std::vector<SetAsideItem> renamed;
+  SetAsideWithin(root, L"", 0, renamed);
+  return renamed;
+}
+
+}  // namespace tavelora

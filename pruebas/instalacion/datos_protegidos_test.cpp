@@ -1,0 +1,173 @@
+// What a standard user can leave where the elevated installer will look: files planted in the
+// data folder before it was protected, a set-aside identity replaced or redirected, a folder
+// planted in the data folder to catch a deletion postponed to the restart. The real installer
+// meets each as it would on a machine, and whatever lies outside its own folders survives.
+//
+// Wine keeps no owners (every file belongs to the user running it) but turns a DACL into Unix
+// modes and back: a folder or file opened to everyone here reads back as writable by everyone,
+// which is how a test shows the installer an item a user could change.
+
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "archivos/trusted_items.h"
+#include "comun/manejadores.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/producto.h"
+#include "pruebas/instalacion/apoyo_instalacion.h"
+
+namespace tavelora::pruebas {
+namespace {
+
+// Gives everyone full control of a file or folder, as its owner could.
+void AbrirATodos(const std::wstring& ruta) {
+  UniqueSecurityDescriptor descriptor;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, descriptor.put(), nullptr));
+  ASSERT_TRUE(SetFileSecurityW(ruta.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()));
+  ASSERT_FALSE(IsTrustedPath(ruta)) << "Wine no longer shows a DACL opened to everyone";
+}
+
+void ProtegerComoElInstalador(const std::wstring& ruta) {
+  UniqueSecurityDescriptor descriptor;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, descriptor.put(), nullptr));
+  ASSERT_TRUE(SetFileSecurityW(ruta.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()));
+}
+
+std::wstring RenombresPendientes() {
+  constexpr wchar_t kClave[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  DWORD bytes = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kClave, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ,
+                   nullptr, nullptr, &bytes) != ERROR_SUCCESS)
+    return {};
+  std::wstring valor(bytes / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kClave, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ,
+                   nullptr, valor.data(), &bytes) != ERROR_SUCCESS)
+    return {};
+  for (wchar_t& c : valor)
+    if (c == L'\0') c = L'|';
+  return valor;
+}
+
+class DatosProtegidos : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void TearDown() override { CoUninitialize(); }
+
+  [[nodiscard]] std::wstring datos(const std::wstring& nombre = {}) const {
+    return nombre.empty() ? inst.ruta(L"datos8") : inst.ruta(L"datos8\\" + nombre);
+  }
+
+  InstalacionReal inst;
+};
+
+// A password and a marker planted before the first install, and a data folder and test root that
+// users could write: the install protects the folders and sets the planted files aside, unread;
+// what the installer itself would have written stays.
+TEST_F(DatosProtegidos, ApartaLoQuePlantoUnUsuarioYProtegeLasCarpetas) {
+  CrearCarpeta(datos());
+  EscribirArchivo(datos(L"acceso.json"), "{\"alg\":\"plantada\"}");
+  EscribirArchivo(datos(L"migracion21.json"), "{\"id\":\"000000000\"}");
+  EscribirArchivo(datos(L"identidad.json"), "{\"id\": \"123 456 789\"}");
+  AbrirATodos(datos(L"acceso.json"));
+  AbrirATodos(datos(L"migracion21.json"));
+  AbrirATodos(datos());
+  AbrirATodos(kRaizPruebas);
+
+  const Corrida r = inst.Ejecutar(Instalador::actual, {});
+  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  EXPECT_TRUE(EnOrden(r.lineas, {"instalación: se aparta acceso.json de la carpeta de datos, que "
+                                 "no protegió el instalador (queda como acceso.json.no-fiable).",
+                                 "instalación: paso archivos."}));
+  EXPECT_TRUE(Contiene(r.lineas,
+                       "instalación: se aparta migracion21.json de la carpeta de datos, que no "
+                       "protegió el instalador (queda como migracion21.json.no-fiable)."));
+  EXPECT_FALSE(Existe(datos(L"acceso.json")));
+  EXPECT_FALSE(Existe(datos(L"migracion21.json")));
+  EXPECT_EQ(LeerArchivo(datos(L"acceso.json.no-fiable")), "{\"alg\":\"plantada\"}");
+  EXPECT_EQ(LeerArchivo(datos(L"migracion21.json.no-fiable")), "{\"id\":\"000000000\"}");
+  EXPECT_EQ(LeerArchivo(datos(L"identidad.json")), "{\"id\": \"123 456 789\"}");
+  for (const std::wstring& carpeta :
+       {std::wstring(kRaizPruebas), std::wstring(L"C:\\TaveloraNativo"), datos(), inst.carpeta()})
+    EXPECT_TRUE(IsTrustedPath(carpeta)) << RutaUnix(carpeta);
+
+  // Nothing more to set aside the next time; what was set aside stays as it is.
+  const Corrida otra = inst.Ejecutar(Instalador::actual, {});
+  ASSERT_EQ(otra.codigo, 0u) << (otra.lineas.empty() ? "" : otra.lineas.back());
+  for (const std::string& linea : otra.lineas)
+    EXPECT_EQ(linea.find("se aparta"), std::string::npos) << linea;
+  EXPECT_EQ(LeerArchivo(datos(L"acceso.json.no-fiable")), "{\"alg\":\"plantada\"}");
+}
+
+// The identity a test uninstall sets aside beside the test folder is taken back only while it is
+// what the uninstall left: not through a link, not once someone else could change it.
+TEST_F(DatosProtegidos, NoRecuperaUnaIdentidadApartadaRedirigidaNiAjena) {
+  const std::wstring apartada = inst.carpeta() + L"-identidad";
+  CarpetaTemporal fuera;
+  EscribirArchivo(fuera / L"identidad.json", "{\"id\": \"fuera\"}");
+  PlantarEnlaceCarpeta(apartada, fuera.ruta());
+  {
+    const Corrida r = inst.Ejecutar(Instalador::actual, {});
+    EXPECT_EQ(r.codigo, 1u);
+    ASSERT_FALSE(r.lineas.empty());
+    EXPECT_EQ(r.lineas.back(), "La ruta tiene una redirección.");
+    EXPECT_EQ(LeerArchivo(fuera / L"identidad.json"), "{\"id\": \"fuera\"}");
+    EXPECT_FALSE(Existe(datos()));
+  }
+  BorrarArbol(apartada);
+  ASSERT_EQ(LeerArchivo(fuera / L"identidad.json"), "{\"id\": \"fuera\"}");
+
+  CrearCarpeta(apartada);
+  EscribirArchivo(apartada + L"\\identidad.json", "{\"id\": \"apartada\"}");
+  AbrirATodos(apartada);
+  {
+    const Corrida r = inst.Ejecutar(Instalador::actual, {});
+    EXPECT_EQ(r.codigo, 1u);
+    ASSERT_FALSE(r.lineas.empty());
+    EXPECT_EQ(r.lineas.back(), "La identidad temporal apartada no es de fiar; no se recupera.");
+    EXPECT_EQ(LeerArchivo(apartada + L"\\identidad.json"), "{\"id\": \"apartada\"}");
+    EXPECT_FALSE(Existe(datos()));
+  }
+
+  // Protected again as the uninstall leaves it, the next run takes it back.
+  ProtegerComoElInstalador(apartada);
+  const Corrida r = inst.Ejecutar(Instalador::actual, {});
+  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  EXPECT_EQ(LeerArchivo(datos(L"identidad.json")), "{\"id\": \"apartada\"}");
+  EXPECT_FALSE(Existe(apartada));
+}
+
+// A user who could put a folder in the data folder holds a file of it open, so that a wiping
+// uninstall would leave it for the restart, where a link put in that folder's place would take the
+// deletion elsewhere. The uninstall postpones nothing there and says so; once the file is let go,
+// the next uninstall finishes.
+TEST_F(DatosProtegidos, NoAplazaUnBorradoEnUnaCarpetaQuePudoCambiarUnUsuario) {
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  const std::wstring plantada = datos(L"plantada");
+  CrearCarpeta(plantada);
+  EscribirArchivo(plantada + L"\\retenido.dat", "r");
+  AbrirATodos(plantada);
+  {
+    UniqueHandle retenido(CreateFileW((plantada + L"\\retenido.dat").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(retenido);
+    const Corrida r = inst.Ejecutar(Instalador::actual, {L"--desinstalar", L"--borrar-identidad"});
+    EXPECT_EQ(r.codigo, 1u);
+    ASSERT_FALSE(r.lineas.empty());
+    EXPECT_EQ(r.lineas.back(), "No se pudo quitar el archivo ni aplazarlo.");
+    EXPECT_EQ(RenombresPendientes().find(L"plantada"), std::wstring::npos);
+    EXPECT_EQ(LeerArchivo(plantada + L"\\retenido.dat"), "r");
+  }
+  const Corrida r = inst.Ejecutar(Instalador::actual, {L"--desinstalar", L"--borrar-identidad"});
+  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  EXPECT_FALSE(Existe(inst.carpeta()));
+  EXPECT_EQ(RenombresPendientes().find(inst.sufijo()), std::wstring::npos);
+}
+
+}  // namespace
+}  // namespace tavelora::pruebas
