@@ -571,16 +571,28 @@ int DarPaso(std::uint64_t semilla) {
     EsperarQue([&] { return LeerEstado(L"listo", abierto.pid) == Estado::encendido; }, 10000);
     abierto.proceso.reset();  // the user's agent: it stays
   }
+  // One agent of the copy at most: two agents of one copy take turns holding the maintenance
+  // lock open, so that every later run finds it taken (noted apart, not what is tried here).
+  const std::wstring comportamientoAgente = s.lugar.ruta(L"agente\\comportamiento.json");
   switch (paso.problema) {
-    case Problema::ocupado:
+    case Problema::ocupado: {
+      if (AgentesDe(s.lugar.copia()).empty())
+        Lanzar(s.lugar.copia(), {L"--prueba-instalador10"}).proceso.reset();
+      EscribirArchivo(comportamientoAgente, R"({"ocupado": true})");
+      EsperarQue(
+          [&] {
+            const std::vector<DWORD> agentes = AgentesDe(s.lugar.copia());
+            return !agentes.empty() && LeerEstado(L"ocupado", agentes.front()) == Estado::encendido;
+          },
+          10000);
+      break;
+    }
     case Problema::terco: {
-      const bool ocupado = paso.problema == Problema::ocupado;
-      propios.push_back(Lanzar(s.lugar.copia(), {L"--prueba-instalador10", L"--comportamiento",
-                                                 ocupado ? L"ocupado" : L"ignoraCerrar"}));
+      TerminarAgentes(s.lugar.copia());
+      propios.push_back(Lanzar(s.lugar.copia(),
+                               {L"--prueba-instalador10", L"--comportamiento", L"ignoraCerrar"}));
       const DWORD pid = propios.back().pid;
       EsperarQue([&] { return LeerEstado(L"listo", pid) == Estado::encendido; }, 10000);
-      if (ocupado)
-        EsperarQue([&] { return LeerEstado(L"ocupado", pid) == Estado::encendido; }, 10000);
       break;
     }
     case Problema::ayudanteEscritorio:
@@ -593,13 +605,15 @@ int DarPaso(std::uint64_t semilla) {
 
   const Foto antes = Fotografiar(s.lugar);
   const Final final = Correr(s, paso);
-  for (Lanzado& lanzado : propios) Terminar(lanzado);
 
   Informar(s, Describir(paso) + " => " +
                   (final.terminada ? std::to_string(final.codigo) : std::string("sin terminar")) +
                   (final.ultima.empty() ? "" : " \"" + final.ultima + "\""));
   const std::vector<std::string> fallos = Esperar(s, paso, final, versionNueva, antes);
   const int resultado = Juzgar(s, fallos);
+  // The misbehaving programs go once the step is judged.
+  for (Lanzado& lanzado : propios) Terminar(lanzado);
+  if (paso.problema == Problema::ocupado) DeleteFileW(comportamientoAgente.c_str());
   DarIdentidad(s);
   ++s.paso;
   Guardar(s);
