@@ -57,6 +57,12 @@ struct FalloAbierto {
 };
 constexpr FalloAbierto kFallosAbiertos[] = {
     {"ayudanteEscritorio", 2, "a running desktop helper makes the update and its rollback fail"},
+    {"instalarAntesDelReinicio", 4,
+     "an uninstall from the installed copy leaves its deletion pending for the restart under the "
+     "name a later install uses: here the restart follows that uninstall at once"},
+    {"quitarDesdeCopiaBorrando", 5,
+     "a wiping uninstall from the installed copy writes its log into the folder it scheduled for "
+     "removal: here the copy uninstalls keeping the identity"},
 };
 
 enum class Accion {
@@ -184,7 +190,8 @@ struct Secuencia {
   std::uint64_t semilla = 0;
   int paso = 0;
   int pasos = 0;
-  int pasoDelFallo = -1;  // the step the injected failure waits for; -1 once it happened
+  int pasoDelFallo = -1;      // the step the injected failure waits for; -1 once it happened
+  bool copiaQuitada = false;  // an uninstall from the installed copy since the last restart
   bool corta = false;
   Lugar lugar;
   Esperado esperado;
@@ -207,7 +214,8 @@ void Guardar(const Secuencia& s) {
                          {"sufijo", Utf16ToUtf8(s.lugar.sufijo)},
                          {"version", s.esperado.version},
                          {"identidad", s.esperado.identidad},
-                         {"aMedias", s.esperado.desinstalacionAMedias}};
+                         {"aMedias", s.esperado.desinstalacionAMedias},
+                         {"copiaQuitada", s.copiaQuitada}};
   json["tarea"] = s.esperado.tarea ? nlohmann::json(*s.esperado.tarea) : nlohmann::json(nullptr);
   json["inicio"] = s.esperado.inicio ? nlohmann::json(*s.esperado.inicio) : nlohmann::json(nullptr);
   EscribirArchivo(ArchivoDeEstado(s.semilla), json.dump(2));
@@ -226,6 +234,7 @@ Secuencia Cargar(std::uint64_t semilla) {
   s.esperado.version = json["version"].get<std::string>();
   s.esperado.identidad = json["identidad"].get<std::string>();
   s.esperado.desinstalacionAMedias = json["aMedias"].get<bool>();
+  s.copiaQuitada = json.value("copiaQuitada", false);
   if (!json["tarea"].is_null()) s.esperado.tarea = json["tarea"].get<std::string>();
   if (!json["inicio"].is_null()) s.esperado.inicio = json["inicio"].get<bool>();
   return s;
@@ -289,6 +298,10 @@ Paso Sortear(Secuencia& s) {
   if (paso.accion == Accion::quitarDesdeCopia &&
       !ValorRegistro(s.lugar.claveDesinstalar(), L"QuietUninstallString"))
     paso.accion = Accion::quitar;
+
+  if (s.copiaQuitada && Omitido(s, "instalarAntesDelReinicio")) paso.accion = Accion::reiniciar;
+  if (paso.accion == Accion::quitarDesdeCopia && Omitido(s, "quitarDesdeCopiaBorrando"))
+    paso.borrarIdentidad = false;
 
   // Each option only where it means something, so that the step reads as it runs.
   paso.conActualizar =
@@ -555,6 +568,7 @@ int DarPaso(std::uint64_t semilla) {
   const Paso paso = Sortear(s);
   if (paso.accion == Accion::reiniciar) {
     Informar(s, Describir(paso));
+    s.copiaQuitada = false;
     ++s.paso;
     Guardar(s);
     return kReiniciar;
@@ -615,6 +629,7 @@ int DarPaso(std::uint64_t semilla) {
   for (Lanzado& lanzado : propios) Terminar(lanzado);
   if (paso.problema == Problema::ocupado) DeleteFileW(comportamientoAgente.c_str());
   DarIdentidad(s);
+  if (paso.accion == Accion::quitarDesdeCopia) s.copiaQuitada = true;
   ++s.paso;
   Guardar(s);
   return resultado;
