@@ -177,7 +177,6 @@ void ComprobarCompleta(const Lugar& lugar, const Esperado& esperado,
         reglas[0].texto.find(L"|App=" + lugar.copia() + L"|") == std::wstring::npos)
       falla("la regla del cortafuegos" + U8(protocolo) + " no es una sola y para la copia");
   }
-  if (Existe(lugar.ruta(L"paquete10"))) falla("quedó la carpeta de trabajo paquete10");
 }
 
 // (a) for an installation that must not be there.

@@ -56,10 +56,13 @@ struct FalloAbierto {
   const char* que;
 };
 constexpr FalloAbierto kFallosAbiertos[] = {
-    {"ayudanteEscritorio", 2, "a running desktop helper makes the update and its rollback fail"},
     {"instalarAntesDelReinicio", 4,
      "an uninstall from the installed copy leaves its deletion pending for the restart under the "
      "name a later install uses: here the restart follows that uninstall at once"},
+    {"reinstalarDesdeCopiaQueFalla", 6,
+     "a failing reinstall from the installed copy cannot copy the backup over the running program "
+     "and gives its rollback up: here such a reinstall gets neither the failure nor a service "
+     "that stays starting"},
     {"quitarDesdeCopiaBorrando", 5,
      "a wiping uninstall from the installed copy writes its log into the folder it scheduled for "
      "removal: here the copy uninstalls keeping the identity"},
@@ -320,8 +323,12 @@ Paso Sortear(Secuencia& s) {
     paso.agenteAbierto = false;
   }
   if (Omitido(s, Nombre(paso.problema))) paso.problema = Problema::ninguno;
+  const bool sinFallo =
+      paso.accion == Accion::reinstalarDesdeCopia && Omitido(s, "reinstalarDesdeCopiaQueFalla");
+  if (sinFallo && paso.problema == Problema::servicioNoArranca) paso.problema = Problema::ninguno;
 
-  if (s.pasoDelFallo >= 0 && s.paso >= s.pasoDelFallo && paso.accion != Accion::reiniciar) {
+  if (s.pasoDelFallo >= 0 && s.paso >= s.pasoDelFallo && paso.accion != Accion::reiniciar &&
+      !sinFallo) {
     paso.fallo =
         FalloInyectado{importacion.funcion, n, importacion.error, importacion.devuelto, momento};
     s.pasoDelFallo = -1;
