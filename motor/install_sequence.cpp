@@ -287,7 +287,13 @@ void RemoveStagingFolder(const RunState& state) {
 }
 
 void RunInstallSequence(RunState& state) {
-  PrepareInstallation(state);
+  try {
+    PrepareInstallation(state);
+  } catch (const std::exception&) {
+    // Nothing of the installation changed yet; what this run staged goes with its failure.
+    RemoveStagingFolder(state);
+    throw;
+  }
   try {
     ReplaceInstallation(state);
   } catch (const std::exception& failure) {
