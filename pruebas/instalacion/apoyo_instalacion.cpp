@@ -64,6 +64,13 @@ std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
                                                  const std::vector<std::wstring>& opciones,
                                                  const std::vector<FalloInyectado>& fallos,
                                                  bool silenciosa) const {
+  return Linea(RutaInstalador(instalador), opciones, fallos, silenciosa);
+}
+
+std::vector<std::wstring> InstalacionReal::Linea(const std::wstring& programa,
+                                                 const std::vector<std::wstring>& opciones,
+                                                 const std::vector<FalloInyectado>& fallos,
+                                                 bool silenciosa) const {
   std::vector<std::wstring> linea = {CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe"};
   for (const FalloInyectado& fallo : fallos) {
     linea.insert(linea.end(), {fallo.devuelto.empty() ? L"--fallo" : L"--fallo-valor",
@@ -71,7 +78,7 @@ std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
     if (!fallo.devuelto.empty()) linea.push_back(fallo.devuelto);
     if (!fallo.tras.empty()) linea.insert(linea.end(), {L"--tras", fallo.tras});
   }
-  linea.insert(linea.end(), {L"--", RutaInstalador(instalador)});
+  linea.insert(linea.end(), {L"--", programa});
   if (silenciosa) linea.push_back(L"--silencioso");
   linea.insert(linea.end(), {L"--carpeta", carpeta(), L"--registro", registro_});
   linea.insert(linea.end(), opciones.begin(), opciones.end());
@@ -80,7 +87,16 @@ std::vector<std::wstring> InstalacionReal::Linea(Instalador instalador,
 
 HANDLE InstalacionReal::Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones,
                                bool silenciosa) {
-  std::wstring linea = LineaDeOrdenes(Linea(instalador, opciones, {}, silenciosa));
+  return Arrancar(Linea(instalador, opciones, {}, silenciosa));
+}
+
+HANDLE InstalacionReal::LanzarDesde(const std::wstring& programa,
+                                    const std::vector<std::wstring>& opciones) {
+  return Arrancar(Linea(programa, opciones, {}, true));
+}
+
+HANDLE InstalacionReal::Arrancar(const std::vector<std::wstring>& argumentos) {
+  std::wstring linea = LineaDeOrdenes(argumentos);
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};
