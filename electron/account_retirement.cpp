@@ -12,6 +12,7 @@
 #include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
 #include "comun/manejadores.h"
+#include "escritorio/account_folders.h"
 #include "electron/electron_edition.h"
 #include "escritorio/shortcuts.h"
 
@@ -65,9 +66,12 @@ bool ShortcutBelongsToElectron(const std::wstring& linkPath, const std::wstring&
 
 // Its user can write the folder while the deletion runs: every entry is deleted through a handle
 // checked to stay inside the account's local application data, no link is followed, and nothing
-// is postponed to a restart.
+// is postponed to a restart. Every folder of this account comes from OwnAccountFolder: the
+// account's own settings may point a shell folder anywhere (the system's task folder, say), and
+// only what lies inside the profile the machine records for it is the account's to have deleted
+// or rewritten.
 void RemoveAccountProgramFolder(const ProgressSink& sink) {
-  const std::wstring localAppData = ShellFolderPath(CSIDL_LOCAL_APPDATA);
+  const std::wstring localAppData = OwnAccountFolder(CSIDL_LOCAL_APPDATA);
   if (localAppData.empty()) return;
   const std::wstring folder = localAppData + kAccountProgramFolder;
   if (!PathExists(folder)) return;
@@ -99,7 +103,7 @@ void RemoveAccountUninstallEntry(const std::wstring& programFolder, const Progre
 }
 
 void RemoveAccountStartMenuShortcut(const std::wstring& programFolder, const ProgressSink& sink) {
-  const std::wstring programs = ShellFolderPath(CSIDL_PROGRAMS);
+  const std::wstring programs = OwnAccountFolder(CSIDL_PROGRAMS);
   if (programs.empty()) return;
   const std::wstring link = programs + kShortcutName;
   if (ShortcutBelongsToElectron(link, programFolder) && FreeOfRedirection(link) &&
@@ -109,13 +113,13 @@ void RemoveAccountStartMenuShortcut(const std::wstring& programFolder, const Pro
 
 std::vector<std::wstring> ShortcutsToRedirect(const std::wstring& agentCopy) {
   std::vector<std::wstring> links;
-  const std::wstring desktop = ShellFolderPath(CSIDL_DESKTOPDIRECTORY);
+  const std::wstring desktop = OwnAccountFolder(CSIDL_DESKTOPDIRECTORY);
   if (!desktop.empty()) links.push_back(desktop + kShortcutName);
   // Installed for the whole machine, the edition put its desktop shortcut on the public desktop,
   // where every account sees it.
   const std::wstring publicDesktop = ShellFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY);
   if (!publicDesktop.empty()) links.push_back(publicDesktop + kShortcutName);
-  const std::wstring roaming = ShellFolderPath(CSIDL_APPDATA);
+  const std::wstring roaming = OwnAccountFolder(CSIDL_APPDATA);
   if (roaming.empty() || agentCopy.empty()) return links;
   const std::wstring pinned = roaming + kPinnedFolder;
   WIN32_FIND_DATAW entry{};

@@ -8,6 +8,7 @@
 #include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
 #include "comun/manejadores.h"
+#include "escritorio/account_folders.h"
 #include "escritorio/shortcuts.h"
 
 namespace tavelora {
@@ -62,7 +63,8 @@ void AddFolderOnce(std::vector<std::wstring>& folders, const std::wstring& path)
 
 std::vector<std::wstring> AccountDataFolders() {
   std::vector<std::wstring> folders;
-  const std::wstring own = ShellFolderPath(CSIDL_LOCAL_APPDATA);
+  // The account's own setting may name any folder; only one inside its profile is its data.
+  const std::wstring own = OwnAccountFolder(CSIDL_LOCAL_APPDATA);
   if (!own.empty()) AddFolderOnce(folders, own + kDataFolder);
 
   UniqueKey profiles;

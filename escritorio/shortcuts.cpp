@@ -13,6 +13,7 @@
 #include "archivos/file_operations.h"
 #include "archivos/path_rules.h"
 #include "comun/manejadores.h"
+#include "escritorio/account_folders.h"
 
 namespace tavelora {
 
@@ -211,7 +212,8 @@ void RemoveDesktopShortcuts(const ServiceLocation& location) {
     const InstallerPaths paths = ResolveInstallerPaths(location.serviceFolder);
     const std::wstring linkPath = DesktopShortcutPath(location);
     if (!linkPath.empty()) DeleteShortcutsTo(FolderPart(linkPath), paths.agentCopy);
-    if (!paths.isTest) DeleteShortcutsTo(ShellFolderPath(CSIDL_DESKTOPDIRECTORY), paths.agentCopy);
+    // The account's own desktop only where it lies inside the profile the machine records.
+    if (!paths.isTest) DeleteShortcutsTo(OwnAccountFolder(CSIDL_DESKTOPDIRECTORY), paths.agentCopy);
   } catch (...) {
     // Removing shortcuts never stops an uninstall.
   }

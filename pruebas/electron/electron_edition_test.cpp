@@ -219,9 +219,11 @@ class CuentaPropia : public ConCom {
                                     {CSIDL_PROGRAMS, raiz_ / L"Users\\ana\\Menu"},
                                     {CSIDL_DESKTOPDIRECTORY, raiz_ / L"Users\\ana\\Escritorio"},
                                     {CSIDL_COMMON_DESKTOPDIRECTORY, raiz_ / L"Users\\Public"}});
+    perfil_ = std::make_unique<pruebas::PerfilPropio>(raiz_ / L"Users\\ana");
     avisos().clear();
   }
   void TearDown() override {
+    perfil_.reset();
     shell_.reset();
     ConCom::TearDown();
   }
@@ -263,6 +265,7 @@ class CuentaPropia : public ConCom {
   CarpetaTemporal raiz_;
   const std::wstring agente_ = L"C:\\Program Files\\TaveloraNativo\\agente\\TaveloraAgente.exe";
   std::unique_ptr<CarpetasDelShell> shell_;
+  std::unique_ptr<pruebas::PerfilPropio> perfil_;
   pruebas::Intercepta<decltype(SHChangeNotify)> aviso_{
       "SHChangeNotify", [](LONG suceso, UINT banderas, LPCVOID uno, LPCVOID) {
         avisos().push_back({suceso, banderas,
@@ -316,6 +319,41 @@ TEST_F(CuentaPropia, RemovesTheAccountsProgramAndStartMenuAndRedirectsTheRest) {
   EXPECT_EQ(avisos()[1].ruta, publico());
   EXPECT_EQ(avisos()[4].suceso, SHCNE_ASSOCCHANGED);
   EXPECT_EQ(avisos()[4].banderas, static_cast<UINT>(SHCNF_IDLIST));
+}
+
+// The account's own settings point its folders outside its profile (at the system's task folder,
+// say): nothing there is deleted or rewritten. Nor is anything when the machine records no
+// profile for the account.
+TEST_F(CuentaPropia, ActsOnlyInsideTheProfileTheMachineRecords) {
+  const std::wstring tareas = raiz_ / L"Tareas\\Tavelora";
+  huella::CopiarPrograma(Sustituto(), tareas + L"\\Tavelora.exe");
+  pruebas::EscribirArchivo(tareas + L"\\NativoTarea", "otra tarea");
+  CarpetasDelShell::Poner(CSIDL_LOCAL_APPDATA, raiz_ / L"Tareas");
+  CarpetasDelShell::Poner(CSIDL_PROGRAMS, raiz_ / L"Fuera\\Menu");
+  CarpetasDelShell::Poner(CSIDL_DESKTOPDIRECTORY, raiz_ / L"Fuera\\Escritorio");
+  const std::wstring menuFuera = raiz_ / L"Fuera\\Menu\\Tavelora.lnk";
+  const std::wstring escritorioFuera = raiz_ / L"Fuera\\Escritorio\\Tavelora.lnk";
+  huella::CrearAcceso(menuFuera, programa(), L"", L"Tavelora");
+  huella::CrearAcceso(escritorioFuera, programa(), L"", L"Tavelora");
+  // Inside the profile but the profile itself named through ".." tricks nothing either.
+  CarpetasDelShell::Poner(CSIDL_APPDATA, raiz_ / L"Users\\ana\\..\\..\\Fuera");
+  huella::CrearAcceso(raiz_ /
+                          L"Fuera\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\"
+                          L"TaskBar\\Tavelora.lnk",
+                      programa(), L"", L"Tavelora");
+  const std::vector<std::wstring> fuera = pruebas::ContenidoArbol(raiz_ / L"Fuera");
+
+  EXPECT_TRUE(Retirar(agente_).empty());
+  EXPECT_EQ(LeerArchivo(tareas + L"\\NativoTarea"), "otra tarea");
+  EXPECT_TRUE(Existe(tareas + L"\\Tavelora.exe"));
+  EXPECT_EQ(pruebas::ContenidoArbol(raiz_ / L"Fuera"), fuera);
+
+  // Folders inside the account's profile, but no profile recorded for the account.
+  huella::CrearAcceso(menu(), programa(), L"", L"Tavelora");
+  CarpetasDelShell::Poner(CSIDL_PROGRAMS, raiz_ / L"Users\\ana\\Menu");
+  pruebas::PerfilPropio::Poner(std::nullopt);
+  EXPECT_TRUE(Retirar(agente_).empty());
+  EXPECT_TRUE(Existe(menu()));
 }
 
 TEST_F(CuentaPropia, LeavesWhatIsNotTheElectronEditions) {

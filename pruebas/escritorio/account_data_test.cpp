@@ -96,6 +96,7 @@ TEST(AccountDataFolders, ListsTheRunningAccountFirstAndEveryUsableProfileOnce) {
   CarpetaTemporal raiz;
   ListaDePerfiles perfiles;
   CarpetasDelShell shell({{CSIDL_LOCAL_APPDATA, raiz / L"yo\\AppData\\Local"}});
+  pruebas::PerfilPropio perfil(raiz / L"yo");
   SetEnvironmentVariableW(L"TAVELORA_PERFILES", raiz.ruta().c_str());
   const std::wstring sinUnidad = raiz.ruta().substr(2);  // after "C:"
   perfiles.Perfil(L"S-1-5-18", REG_EXPAND_SZ, raiz / L"sistema");
@@ -119,10 +120,17 @@ TEST(AccountDataFolders, ListsTheRunningAccountFirstAndEveryUsableProfileOnce) {
   ListaDePerfiles::falla = true;
   EXPECT_EQ(AccountDataFolders(), std::vector<std::wstring>{raiz / L"yo" + datos});
   ListaDePerfiles::falla = false;
+  const std::vector<std::wstring> soloLaLista = {raiz / L"YO" + datos, raiz / L"dos" + datos,
+                                                 raiz / L"tres" + datos};
   CarpetasDelShell::Quitar(CSIDL_LOCAL_APPDATA);
-  EXPECT_EQ(AccountDataFolders(),
-            (std::vector<std::wstring>{raiz / L"YO" + datos, raiz / L"dos" + datos,
-                                       raiz / L"tres" + datos}));
+  EXPECT_EQ(AccountDataFolders(), soloLaLista);
+  // The account's own setting pointing outside its profile, or no profile recorded for it:
+  // only the machine's list counts.
+  CarpetasDelShell::Poner(CSIDL_LOCAL_APPDATA, raiz / L"sistema\\Tareas");
+  EXPECT_EQ(AccountDataFolders(), soloLaLista);
+  CarpetasDelShell::Poner(CSIDL_LOCAL_APPDATA, raiz / L"yo\\AppData\\Local");
+  pruebas::PerfilPropio::Poner(std::nullopt);
+  EXPECT_EQ(AccountDataFolders(), soloLaLista);
   SetEnvironmentVariableW(L"TAVELORA_PERFILES", nullptr);
 }
 

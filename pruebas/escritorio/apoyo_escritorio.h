@@ -6,9 +6,11 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pruebas/apoyo/intercepcion.h"
 
@@ -42,6 +44,41 @@ class CarpetasDelShell {
   static inline std::map<int, std::optional<std::wstring>> rutas_;
   static inline decltype(&SHGetFolderPathW) original_ = nullptr;
   Intercepta<decltype(SHGetFolderPathW)> parche_{"SHGetFolderPathW", &Leer};
+};
+
+// The running account's profile folder as the machine's profile list gives it: RegGetValueW on
+// HKEY_LOCAL_MACHINE for "ProfileImagePath" answers the test's folder (or fails when none is
+// given); every other read gets the real answer.
+class PerfilPropio {
+ public:
+  explicit PerfilPropio(std::optional<std::wstring> ruta) {
+    ruta_ = std::move(ruta);
+    original_ = parche_.original();
+  }
+  ~PerfilPropio() { ruta_.reset(); }
+  PerfilPropio(const PerfilPropio&) = delete;
+  PerfilPropio& operator=(const PerfilPropio&) = delete;
+
+  static void Poner(std::optional<std::wstring> ruta) { ruta_ = std::move(ruta); }
+
+ private:
+  static LSTATUS WINAPI Leer(HKEY clave, LPCWSTR subclave, LPCWSTR valor, DWORD banderas,
+                             LPDWORD tipo, PVOID datos, LPDWORD bytes) {
+    if (clave != HKEY_LOCAL_MACHINE || valor == nullptr ||
+        std::wstring(valor) != L"ProfileImagePath")
+      return original_(clave, subclave, valor, banderas, tipo, datos, bytes);
+    if (!ruta_) return ERROR_FILE_NOT_FOUND;
+    const DWORD necesarios = static_cast<DWORD>((ruta_->size() + 1) * sizeof(wchar_t));
+    if (datos == nullptr || bytes == nullptr || *bytes < necesarios) return ERROR_MORE_DATA;
+    std::memcpy(datos, ruta_->c_str(), necesarios);
+    *bytes = necesarios;
+    if (tipo != nullptr) *tipo = REG_SZ;
+    return ERROR_SUCCESS;
+  }
+
+  static inline std::optional<std::wstring> ruta_;
+  static inline decltype(&RegGetValueW) original_ = nullptr;
+  Intercepta<decltype(RegGetValueW)> parche_{"RegGetValueW", &Leer};
 };
 
 }  // namespace tavelora::pruebas

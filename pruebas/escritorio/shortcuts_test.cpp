@@ -96,6 +96,7 @@ class Accesos : public ::testing::Test {
   CarpetasDelShell shell_{{{CSIDL_COMMON_PROGRAMS, raiz_ / L"Programas"},
                            {CSIDL_COMMON_DESKTOPDIRECTORY, raiz_ / L"Publico"},
                            {CSIDL_DESKTOPDIRECTORY, raiz_ / L"Propio"}}};
+  pruebas::PerfilPropio perfil_{raiz_.ruta()};
   ServiceLocation normal_ = Normal(raiz_);
   std::wstring copia_;
   std::vector<std::string> lineas_;
@@ -297,6 +298,22 @@ TEST_F(Accesos, CreateAgentShortcutLeavesNoTemporaryFileWhenTheMoveFails) {
             }),
             "No se pudo guardar el acceso del escritorio.");
   EXPECT_TRUE(pruebas::ContenidoArbol(raiz_ / L"Publico").empty());
+}
+
+// The account's own desktop, as its settings name it, outside the profile the machine records
+// for it: its shortcuts are not the installer's to delete. Nor are they when no profile is known.
+TEST_F(Accesos, RemoveDesktopShortcutsLeavesAnOwnDesktopOutsideTheProfile) {
+  CarpetaTemporal fuera;
+  Acceso(fuera / L"Tavelora.lnk", copia_);
+  CarpetasDelShell::Poner(CSIDL_DESKTOPDIRECTORY, fuera.ruta());
+  RemoveDesktopShortcuts(normal_);
+  EXPECT_TRUE(Existe(fuera / L"Tavelora.lnk"));
+
+  Acceso(raiz_ / L"Propio\\Tavelora.lnk", copia_);
+  CarpetasDelShell::Poner(CSIDL_DESKTOPDIRECTORY, raiz_ / L"Propio");
+  pruebas::PerfilPropio::Poner(std::nullopt);
+  RemoveDesktopShortcuts(normal_);
+  EXPECT_TRUE(Existe(raiz_ / L"Propio\\Tavelora.lnk"));
 }
 
 // Desktops replaced by links to folders elsewhere: the shortcuts behind them stay, those of a

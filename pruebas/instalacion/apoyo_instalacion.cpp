@@ -83,7 +83,16 @@ std::vector<std::wstring> InstalacionReal::Linea(const std::wstring& programa,
 
 HANDLE InstalacionReal::Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones,
                                bool silenciosa) {
-  std::wstring linea = LineaDeOrdenes(Linea(RutaInstalador(instalador), opciones, {}, silenciosa));
+  return Arrancar(Linea(RutaInstalador(instalador), opciones, {}, silenciosa));
+}
+
+HANDLE InstalacionReal::LanzarDesde(const std::wstring& programa,
+                                    const std::vector<std::wstring>& opciones) {
+  return Arrancar(Linea(programa, opciones, {}, true));
+}
+
+HANDLE InstalacionReal::Arrancar(const std::vector<std::wstring>& argumentos) {
+  std::wstring linea = LineaDeOrdenes(argumentos);
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};

@@ -82,6 +82,9 @@ class InstalacionReal {
   // "--silencioso") shows its window and boxes.
   [[nodiscard]] HANDLE Lanzar(Instalador instalador, const std::vector<std::wstring>& opciones,
                               bool silenciosa = true);
+  // The same for a copy of an installer somewhere else (a download folder, say), silent.
+  [[nodiscard]] HANDLE LanzarDesde(const std::wstring& programa,
+                                   const std::vector<std::wstring>& opciones);
   Corrida Esperar(HANDLE proceso);
 
  private:
@@ -89,6 +92,7 @@ class InstalacionReal {
                                   const std::vector<std::wstring>& opciones,
                                   const std::vector<FalloInyectado>& fallos, bool silenciosa = true,
                                   bool registroPropio = true) const;
+  [[nodiscard]] static HANDLE Arrancar(const std::vector<std::wstring>& linea);
   std::vector<std::string> LineasNuevas();
 
   InstalacionPrueba instalacion_;

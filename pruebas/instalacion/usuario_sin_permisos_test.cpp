@@ -1,0 +1,138 @@
+// The real installer against a standard user of the same machine who tries to turn it against
+// the machine: the program they download and run cannot be swapped while it runs, a lock name
+// they take first is reported as theirs, and links they plant on a desktop lead nowhere.
+
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "archivos/text.h"
+#include "comun/manejadores.h"
+#include "escritorio/shortcuts.h"
+#include "motor/maintenance_lock.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/producto.h"
+#include "pruebas/instalacion/apoyo_instalacion.h"
+
+namespace tavelora::pruebas {
+namespace {
+
+class UsuarioSinPermisos : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void TearDown() override { CoUninitialize(); }
+
+  InstalacionReal inst;
+};
+
+// The user starts the installer from their download folder and, while it runs, tries to rename
+// it and put another program at its name, or to write over it: whatever the Uninstall entry will
+// start elevated later is the program that ran.
+TEST_F(UsuarioSinPermisos, NoPuedeCambiarElInstaladorMientrasCorre) {
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  CarpetaTemporal descargas;
+  const std::wstring descargado = descargas / L"TaveloraNativoInstalar.exe";
+  const std::wstring ajeno = RutaInstalador(Instalador::mezclado);
+  ASSERT_TRUE(CopyFileW(RutaInstalador(Instalador::actual).c_str(), descargado.c_str(), FALSE));
+
+  // An agent that ignores the close request keeps the run at its close step for 10 s.
+  EscribirArchivo(inst.ruta(L"agente\\comportamiento.json"), "{\"ignoraCerrar\": true}");
+  AgenteEnPrueba terco(inst.copia(), {L"--prueba-instalador10"});
+  ASSERT_TRUE(terco.EsperarListo());
+  const std::size_t antes = LineasDe(inst.registro()).size();
+  const HANDLE proceso = inst.LanzarDesde(descargado, {});
+  ASSERT_NE(proceso, nullptr);
+  ASSERT_TRUE(EsperarQue(
+      [&] {
+        const std::vector<std::string> lineas = LineasDe(inst.registro());
+        return std::find(lineas.begin() + static_cast<std::ptrdiff_t>(antes), lineas.end(),
+                         "instalación: paso cerrar.") != lineas.end();
+      },
+      30000));
+
+  const bool renombrado = MoveFileExW(descargado.c_str(), (descargas / L"apartado.exe").c_str(), 0);
+  const DWORD errorRenombrar = GetLastError();
+  // Had the rename worked, the other program goes where the installer was.
+  if (renombrado) CopyFileW(ajeno.c_str(), descargado.c_str(), FALSE);
+  EXPECT_FALSE(renombrado);
+  EXPECT_EQ(errorRenombrar, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(CopyFileW(ajeno.c_str(), descargado.c_str(), FALSE));
+
+  const Corrida r = inst.Esperar(proceso);
+  DeleteFileW(inst.ruta(L"agente\\comportamiento.json").c_str());
+  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  EXPECT_EQ(LeerArchivo(inst.ruta(L"TaveloraNativoInstalar.exe")),
+            LeerArchivo(RutaInstalador(Instalador::actual)));
+  // Once the run is over, the file is the user's again.
+  EXPECT_TRUE(MoveFileExW(descargado.c_str(), (descargas / L"apartado.exe").c_str(), 0));
+}
+
+// The lock's name taken first: by a program without administrator rights, the run says so and
+// ends with code 1; by an administrator, it is another run (170). Either way nothing is
+// installed, and once the name is free again the next run installs.
+TEST_F(UsuarioSinPermisos, UnCerrojoTomadoAntesSeExplicaSegunSuDueno) {
+  struct Caso {
+    const wchar_t* dueno;
+    DWORD codigo;
+    const char* mensaje;
+  };
+  const Caso casos[] = {
+      {L"S-1-5-21-0-0-0-1000", 1,
+       "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+       "instala ni se quita."},
+      {L"BA", 170, "Ya hay otra instalación en curso."},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(Utf16ToUtf8(caso.dueno));
+    UniqueSecurityDescriptor descriptor;
+    const std::wstring sddl = std::wstring(L"O:") + caso.dueno + L"D:P(A;;GA;;;WD)";
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     descriptor.put(), nullptr));
+    SECURITY_ATTRIBUTES atributos{sizeof atributos, descriptor.get(), FALSE};
+    const UniqueHandle tomado(
+        CreateEventW(&atributos, TRUE, TRUE, MaintenanceLockName(inst.copia()).c_str()));
+    ASSERT_TRUE(tomado);
+    const Corrida r = inst.Ejecutar(Instalador::actual, {});
+    EXPECT_EQ(r.codigo, caso.codigo);
+    ASSERT_FALSE(r.lineas.empty());
+    EXPECT_EQ(r.lineas.back(), caso.mensaje);
+    EXPECT_FALSE(Existe(inst.carpeta()));
+  }
+  const Corrida r = inst.Ejecutar(Instalador::actual, {});
+  EXPECT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  EXPECT_TRUE(Existe(inst.copia()));
+}
+
+// A hard link planted at the desktop shortcut's name before the install, and the desktop
+// replaced by a link to another folder before the uninstall: the files behind them survive.
+TEST_F(UsuarioSinPermisos, LosEnlacesDelEscritorioNoLlevanANingunaParte) {
+  const std::wstring escritorio = inst.carpeta() + L"-escritorio";
+  CarpetaTemporal ajena;
+  EscribirArchivo(ajena / L"sistema.dat", "datos de otro programa");
+  ASSERT_TRUE(CreateDirectoryW(escritorio.c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW((escritorio + L"\\Tavelora.lnk").c_str(),
+                              (ajena / L"sistema.dat").c_str(), nullptr));
+  const Corrida instalada = inst.Ejecutar(Instalador::actual, {});
+  ASSERT_EQ(instalada.codigo, 0u) << (instalada.lineas.empty() ? "" : instalada.lineas.back());
+  EXPECT_TRUE(Contiene(instalada.lineas, "instalación: acceso directo en el escritorio."));
+  EXPECT_EQ(LeerArchivo(ajena / L"sistema.dat"), "datos de otro programa");
+  EXPECT_TRUE(ShortcutPointsTo(escritorio + L"\\Tavelora.lnk", inst.copia()));
+
+  CarpetaTemporal lejos;
+  ASSERT_TRUE(CopyFileW((escritorio + L"\\Tavelora.lnk").c_str(), (lejos / L"Tavelora.lnk").c_str(),
+                        FALSE));
+  BorrarArbol(escritorio);
+  PlantarEnlaceCarpeta(escritorio, lejos.ruta());
+  const Corrida quitada = inst.Ejecutar(Instalador::actual, {L"--desinstalar"});
+  ASSERT_EQ(quitada.codigo, 0u) << (quitada.lineas.empty() ? "" : quitada.lineas.back());
+  EXPECT_FALSE(Existe(inst.copia()));
+  EXPECT_TRUE(ShortcutPointsTo(lejos / L"Tavelora.lnk", inst.copia()));
+}
+
+}  // namespace
+}  // namespace tavelora::pruebas
