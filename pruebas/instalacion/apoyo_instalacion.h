@@ -54,6 +54,10 @@ class InstalacionReal {
   // The log the runs write to, outside the test folder so that it outlives an uninstall.
   [[nodiscard]] const std::wstring& registro() const { return registro_; }
 
+  // Every later run answers as Windows does in that way of running the installer (the
+  // launcher's "--contexto"); empty for Wine's own answers.
+  void EnContexto(const std::wstring& contexto) { contexto_ = contexto; }
+
   // Runs the installer with the options, "--silencioso", "--carpeta" and "--registro" added.
   Corrida Ejecutar(Instalador instalador, const std::vector<std::wstring>& opciones,
                    const std::vector<FalloInyectado>& fallos = {});
@@ -73,6 +77,7 @@ class InstalacionReal {
   CarpetaTemporal temporal_;
   std::wstring registro_;
   std::size_t leido_ = 0;
+  std::wstring contexto_;
 };
 
 [[nodiscard]] std::wstring RutaInstalador(Instalador instalador);
