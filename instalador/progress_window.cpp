@@ -96,14 +96,12 @@ RECT CentredFrame(int width, int height) {
 }
 
 // Per-monitor aware: the system resolution is only a first guess; the window takes the one of
-// the monitor it opened on (and follows WM_DPICHANGED later). Windows scales an unaware window
-// itself.
+// the monitor it opened on when that differs from the system's (and follows WM_DPICHANGED
+// later). For a window Windows scales itself both read the same.
 void FollowMonitorDpi(Ventana& ventana, HWND window) {
-  if (GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(window)) !=
-      DPI_AWARENESS_PER_MONITOR_AWARE)
-    return;
   const UINT dpi = GetDpiForWindow(window);
-  if (dpi == 0 || UsableDpi(static_cast<int>(dpi)) == ventana.dpi) return;
+  if (dpi == 0 || dpi == GetDpiForSystem() || UsableDpi(static_cast<int>(dpi)) == ventana.dpi)
+    return;
   UseDpi(ventana, static_cast<int>(dpi));
   // The frame the window really has at that resolution, around the client area it needs.
   RECT frame{};

@@ -691,7 +691,8 @@ TEST(SessionEndBlock, AHiddenWindowHoldsTheSessionUntilTheRunEnds) {
   EXPECT_EQ(SessionEndReasons::destroyed, std::vector<HWND>{window});
 }
 
-// The monitor the window opens on, and the one it moves to, have scales of their own.
+// The monitor the window opens on, and the one it moves to, have scales of their own (this
+// test runs at the system's 96 dpi).
 UINT WINAPI MonitorAt144(HWND) {
   return 144;
 }
@@ -726,9 +727,6 @@ void MoveToAnotherMonitor(Ventana& ventana) {
 // Per-monitor aware, as the installer's manifest declares it: the window is sized for the
 // monitor it opens on, whatever the system's resolution, and follows a change of scale.
 TEST_F(ProgressWindowRun, TheWindowFollowsTheScaleOfItsMonitor) {
-  // This test executable carries no manifest: its windows are told per-monitor aware.
-  auto aware = INTERCEPTA(GetAwarenessFromDpiAwarenessContext,
-                          [](DPI_AWARENESS_CONTEXT) { return DPI_AWARENESS_PER_MONITOR_AWARE; });
   auto monitor = INTERCEPTA(GetDpiForWindow, &MonitorAt144);
   dpiSeen = DpiSeen{};
   EXPECT_EQ(RunProgressWindow(ventana_, &MoveToAnotherMonitor), 0);
