@@ -2,9 +2,11 @@
 
 #include <windows.h>
 #include <userenv.h>
+#include <wtsapi32.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -77,6 +79,35 @@ bool StartAgent(const InstallerPaths& paths, const SessionEntry& entry,
   return true;
 }
 
+// The sessions that exist now; empty when that cannot be told. Windows always lists at least
+// session 0, so an empty list is never taken as "every session ended".
+std::vector<DWORD> ExistingSessions() {
+  WTS_SESSION_INFOW* sessions = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) return {};
+  std::vector<DWORD> ids;
+  for (DWORD i = 0; i < count; ++i) ids.push_back(sessions[i].SessionId);
+  WTSFreeMemory(sessions);
+  return ids;
+}
+
+// A user who signs out, or a remote session that closes, during the run takes its session
+// away: no agent can register there, so it is not waited for.
+void ForgetEndedSessions(SessionSnapshot& snapshot, const ProgressSink& sink) {
+  if (snapshot.empty()) return;
+  const std::vector<DWORD> existing = ExistingSessions();
+  if (existing.empty()) return;
+  for (auto entry = snapshot.begin(); entry != snapshot.end();) {
+    if (std::find(existing.begin(), existing.end(), entry->sessionId) != existing.end()) {
+      ++entry;
+      continue;
+    }
+    Report(sink, "instalación: la sesión " + std::to_string(entry->sessionId) +
+                     " ya no existe; no se espera su agente.");
+    entry = snapshot.erase(entry);
+  }
+}
+
 }  // namespace
 
 SessionSnapshot TakeSessionSnapshot(const std::wstring& agentCopy) {
@@ -108,7 +139,9 @@ void LaunchAgentsInSessions(const ServiceLocation& location, SessionSnapshot& sn
                             bool addOwnSession, const ProgressSink& sink) {
   const InstallerPaths paths = ResolveInstallerPaths(location.serviceFolder);
   const std::optional<DWORD> ownSession = OwnSession();
-  if (snapshot.empty() && addOwnSession && !paths.isTest && ownSession) {
+  // Session 0 holds services, never a user's agent: an installer run as LocalSystem by a
+  // deployment tool has no session of its own to open, and the agents start at the users' logon.
+  if (snapshot.empty() && addOwnSession && !paths.isTest && ownSession && *ownSession != 0) {
     SessionEntry own;
     own.sessionId = *ownSession;
     snapshot.push_back(std::move(own));
@@ -162,9 +195,12 @@ bool AgentsRegistered(const ServiceLocation& location, const SessionSnapshot& sn
   return true;
 }
 
-void WaitForAgentsRegistered(const ServiceLocation& location, const SessionSnapshot& snapshot) {
+void WaitForAgentsRegistered(const ServiceLocation& location, SessionSnapshot& snapshot,
+                             const ProgressSink& sink) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
+    if (AgentsRegistered(location, snapshot)) return;
+    ForgetEndedSessions(snapshot, sink);
     if (AgentsRegistered(location, snapshot)) return;
     if (GetTickCount64() - start >= kRegistrationLimitMs)
       throw std::runtime_error("El servicio o el agente nuevo no se registró en 60 s.");

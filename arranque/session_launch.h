@@ -33,7 +33,8 @@ using SessionSnapshot = std::vector<SessionEntry>;
 // in the mode the old agent had; the sessions where that fails are written to "reanudar10.json"
 // for the service, and the request is reported. With an empty snapshot and `addOwnSession`
 // outside test installations, the installer's own session is remembered first (without a
-// token). Throws only the file save's messages (and whatever the sink throws).
+// token), unless that is session 0. Throws only the file save's messages (and whatever the sink
+// throws).
 void LaunchAgentsInSessions(const ServiceLocation& location, SessionSnapshot& snapshot,
                             bool addOwnSession, const ProgressSink& sink);
 
@@ -45,7 +46,9 @@ void LaunchAgentsInSessions(const ServiceLocation& location, SessionSnapshot& sn
                                     const SessionSnapshot& snapshot);
 
 // Polls AgentsRegistered every 200 ms for up to 60 seconds: "El servicio o el agente nuevo no se
-// registró en 60 s.".
-void WaitForAgentsRegistered(const ServiceLocation& location, const SessionSnapshot& snapshot);
+// registró en 60 s.". A remembered session that no longer exists is dropped from the snapshot
+// and reported, not waited for.
+void WaitForAgentsRegistered(const ServiceLocation& location, SessionSnapshot& snapshot,
+                             const ProgressSink& sink);
 
 }  // namespace tavelora

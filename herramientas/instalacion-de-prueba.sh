@@ -56,7 +56,10 @@ echo "$accion: $carpeta"
 lineas_antes=0
 [ -f "$registro_unix" ] && lineas_antes="$(wc -l <"$registro_unix")"
 set +e
-wine "$bin/LanzadorSustitutos.exe" -- "$instalador" --silencioso --carpeta "$carpeta" \
+# TAVELORA_CONTEXTO names one of the launcher's contexts (see the README) for this run.
+contexto=()
+[ -n "${TAVELORA_CONTEXTO:-}" ] && contexto=(--contexto "$TAVELORA_CONTEXTO")
+wine "$bin/LanzadorSustitutos.exe" "${contexto[@]}" -- "$instalador" --silencioso --carpeta "$carpeta" \
   --registro "$registro" "${opciones[@]}"
 codigo=$?
 set -e

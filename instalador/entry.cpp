@@ -13,6 +13,7 @@
 #include "comun/install_log.h"
 #include "instalador/progress_window.h"
 #include "motor/exe_version.h"
+#include "instalador/session_end_block.h"
 #include "motor/run_installation.h"
 #include "paquete/package.h"
 
@@ -36,6 +37,8 @@ int RunSilent(Ventana& ventana) {
   const PackageContents package =
       ventana.uninstall ? PackageContents{} : LoadEmbeddedPackage(ventana.instance);
   const ComApartment apartment;
+  // No window of its own to answer Windows' end-of-session question: a hidden one does.
+  const SessionEndBlock block(ventana.title);
   const InstallOptions& options = ventana;
   return RunInstallation(options, package, ventana.ownExecutablePath,
                          ventana.ownExecutableFile.get(),
@@ -52,9 +55,10 @@ int ReportFailure(const Ventana& ventana, const std::string& message, bool busy)
   if (!ventana.silent) {
     try {
       MessageBoxW(nullptr, DisplayText(message).c_str(), kCaption,
-                  busy ? MB_ICONINFORMATION : MB_ICONERROR);
+                  (busy ? MB_ICONINFORMATION : MB_ICONERROR) | MB_SETFOREGROUND);
     } catch (...) {
-      MessageBoxW(nullptr, L"", kCaption, busy ? MB_ICONINFORMATION : MB_ICONERROR);
+      MessageBoxW(nullptr, L"", kCaption,
+                  (busy ? MB_ICONINFORMATION : MB_ICONERROR) | MB_SETFOREGROUND);
     }
   }
   return busy ? 170 : 1;
@@ -131,6 +135,8 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments, Ru
   ventana.ownExecutablePath = OwnExecutablePath();
   ventana.ownExecutableFile = OpenOwnExecutable(ventana.ownExecutablePath);
 
+  // The title also tells Windows, when the session would end, why it must wait.
+  ventana.title = ventana.uninstall ? L"Quitando Tavelora" : L"Instalando Tavelora";
   if (ventana.silent) {
     events.Start(location, ventana);
     return RunSilent(ventana);
@@ -140,10 +146,8 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments, Ru
     if (!ConfirmUninstall(ventana)) return 0;
     ventana.steps = kUninstallSteps;
     ventana.stepCount = std::size(kUninstallSteps);
-    ventana.title = L"Quitando Tavelora";
     ventana.subtitle = L"Tarda unos segundos.";
   } else {
-    ventana.title = L"Instalando Tavelora";
     ventana.subtitle = GetFileAttributesW(paths.agentCopy.c_str()) == INVALID_FILE_ATTRIBUTES
                            ? L"Solo la primera vez: tarda unos segundos."
                            : L"Tarda unos segundos.";

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "archivos/text.h"
+#include "arranque/agent_scan.h"
+#include "arranque/token_queries.h"
 #include "comun/install_log.h"
 #include "comun/manejadores.h"
 
@@ -34,6 +36,7 @@ constexpr LRESULT kAgentShowAnswer = 31;
 constexpr ULONGLONG kAgentWaitMs = 8000;
 constexpr DWORD kAgentAnswerMs = 3000;
 constexpr DWORD kAgentRetryMs = 200;
+constexpr wchar_t kLocalSystemSid[] = L"S-1-5-18";
 
 // Lengths below are for 96 dpi.
 constexpr int kClientWidth = 420;
@@ -59,10 +62,57 @@ int Scaled(const Ventana& ventana, int length) {
   return MulDiv(length, ventana.dpi, 96);
 }
 
+// Below 96 dpi everything keeps its 96-dpi size.
+int UsableDpi(int dpi) {
+  return dpi > 96 ? dpi : 96;
+}
+
 HFONT CreateTextFont(int height, int weight) {
   return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
                      kFontFace);
+}
+
+// Fonts and icon for the resolution; the ones made for the previous one are released.
+void UseDpi(Ventana& ventana, int dpi) {
+  ventana.dpi = UsableDpi(dpi);
+  if (ventana.titleFont != nullptr) DeleteObject(ventana.titleFont);
+  if (ventana.textFont != nullptr) DeleteObject(ventana.textFont);
+  if (ventana.icon != nullptr) DestroyIcon(ventana.icon);
+  ventana.titleFont = CreateTextFont(-MulDiv(12, ventana.dpi, 72), FW_SEMIBOLD);
+  ventana.textFont = CreateTextFont(-MulDiv(19, ventana.dpi, 144), FW_NORMAL);
+  ventana.icon = static_cast<HICON>(LoadImageW(ventana.instance, MAKEINTRESOURCEW(kIconResource),
+                                               IMAGE_ICON, Scaled(ventana, kIconSize),
+                                               Scaled(ventana, kIconSize), LR_DEFAULTCOLOR));
+}
+
+// A frame of that outer size centred in the work area.
+RECT CentredFrame(int width, int height) {
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const int left = work.left + (work.right - work.left - width) / 2;
+  const int top = work.top + (work.bottom - work.top - height) / 2;
+  return RECT{left, top, left + width, top + height};
+}
+
+// Per-monitor aware: the system resolution is only a first guess; the window takes the one of
+// the monitor it opened on when that differs from the system's (and follows WM_DPICHANGED
+// later). For a window Windows scales itself both read the same.
+void FollowMonitorDpi(Ventana& ventana, HWND window) {
+  const UINT dpi = GetDpiForWindow(window);
+  if (dpi == 0 || dpi == GetDpiForSystem() || UsableDpi(static_cast<int>(dpi)) == ventana.dpi)
+    return;
+  UseDpi(ventana, static_cast<int>(dpi));
+  // The frame the window really has at that resolution, around the client area it needs.
+  RECT frame{};
+  RECT client{};
+  GetWindowRect(window, &frame);
+  GetClientRect(window, &client);
+  frame = CentredFrame(
+      Scaled(ventana, kClientWidth) + (frame.right - frame.left) - (client.right - client.left),
+      Scaled(ventana, kClientHeight) + (frame.bottom - frame.top) - (client.bottom - client.top));
+  SetWindowPos(window, nullptr, frame.left, frame.top, frame.right - frame.left,
+               frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void DrawLine(HDC dc, HFONT font, COLORREF colour, const std::wstring& text, RECT area,
@@ -135,6 +185,7 @@ void PaintWindow(const Ventana& ventana, HWND window) {
 void WorkerFinished(Ventana& ventana, HWND window) {
   if (ventana.worker.joinable()) ventana.worker.join();
   ventana.running = false;
+  ShutdownBlockReasonDestroy(window);
   KillTimer(window, kAnimationTimer);
   if (!ventana.succeeded) {
     DestroyWindow(window);
@@ -182,7 +233,23 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case kWorkerFinished:
       WorkerFinished(*ventana, window);
       return 0;
+    case WM_QUERYENDSESSION:
+      // Ending the session now would kill the engine half-way, with no way back: Windows is
+      // asked to wait until it has finished.
+      return ventana->running ? FALSE : TRUE;
+    case WM_DPICHANGED: {
+      UseDpi(*ventana, HIWORD(wParam));
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      InvalidateRect(window, nullptr, FALSE);
+      return 0;
+    }
     case WM_DESTROY:
+      // The final box opens after the window is gone, with no owner; while this process still
+      // has the foreground it keeps the right to give it to that box.
+      AllowSetForegroundWindow(GetCurrentProcessId());
       PostQuitMessage(0);
       return 0;
     default:
@@ -216,15 +283,12 @@ class WindowClass {
 HWND CreateProgressWindow(Ventana& ventana) {
   RECT outer{0, 0, Scaled(ventana, kClientWidth), Scaled(ventana, kClientHeight)};
   AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
-  const int width = outer.right - outer.left;
-  const int height = outer.bottom - outer.top;
-  RECT work{};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int left = work.left + (work.right - work.left - width) / 2;
-  const int top = work.top + (work.bottom - work.top - height) / 2;
-  HWND window = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, kWindowText, kStyle, left, top,
-                                width, height, nullptr, nullptr, ventana.instance, &ventana);
+  const RECT frame = CentredFrame(outer.right - outer.left, outer.bottom - outer.top);
+  HWND window = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, kWindowText, kStyle, frame.left,
+                                frame.top, frame.right - frame.left, frame.bottom - frame.top,
+                                nullptr, nullptr, ventana.instance, &ventana);
   if (window == nullptr) throw std::runtime_error("No se pudo crear la ventana del instalador.");
+  FollowMonitorDpi(ventana, window);
   return window;
 }
 
@@ -237,25 +301,29 @@ void DestroyUnusedWindow(Ventana& ventana) {
   PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
 }
 
+// A box with no owner may be refused the foreground and open behind other windows.
+constexpr UINT kFinalBox = MB_SETFOREGROUND;
+
 int FinalMessage(const Ventana& ventana) {
   if (ventana.succeeded) {
     if (ventana.uninstall) {
-      MessageBoxW(nullptr, L"Tavelora se quit\u00f3 de este equipo.", kCaption, MB_ICONINFORMATION);
+      MessageBoxW(nullptr, L"Tavelora se quit\u00f3 de este equipo.", kCaption,
+                  MB_ICONINFORMATION | kFinalBox);
     } else if (!ventana.agentShown) {
       MessageBoxW(nullptr,
                   L"Tavelora qued\u00f3 instalado. \u00c1brelo desde el men\u00fa Inicio "
                   L"\u2192 Tavelora.",
-                  kCaption, MB_ICONINFORMATION);
+                  kCaption, MB_ICONINFORMATION | kFinalBox);
     }
     return 0;
   }
   if (ventana.busy) {
-    MessageBoxW(nullptr, ventana.message.c_str(), kCaption, MB_ICONINFORMATION);
+    MessageBoxW(nullptr, ventana.message.c_str(), kCaption, MB_ICONINFORMATION | kFinalBox);
     return 170;
   }
   const std::wstring prefix =
       ventana.uninstall ? L"No se pudo quitar Tavelora:\n\n" : L"No se pudo instalar Tavelora:\n\n";
-  MessageBoxW(nullptr, (prefix + ventana.message).c_str(), kCaption, MB_ICONERROR);
+  MessageBoxW(nullptr, (prefix + ventana.message).c_str(), kCaption, MB_ICONERROR | kFinalBox);
   return 1;
 }
 
@@ -264,14 +332,8 @@ int FinalMessage(const Ventana& ventana) {
 int RunProgressWindow(Ventana& ventana, WorkerRoutine worker) {
   {
     const WindowDc screen(nullptr);
-    const int dpi = screen.get() != nullptr ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 0;
-    ventana.dpi = dpi > 96 ? dpi : 96;
+    UseDpi(ventana, screen.get() != nullptr ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 0);
   }
-  ventana.titleFont = CreateTextFont(-MulDiv(12, ventana.dpi, 72), FW_SEMIBOLD);
-  ventana.textFont = CreateTextFont(-MulDiv(19, ventana.dpi, 144), FW_NORMAL);
-  ventana.icon = static_cast<HICON>(LoadImageW(ventana.instance, MAKEINTRESOURCEW(kIconResource),
-                                               IMAGE_ICON, Scaled(ventana, kIconSize),
-                                               Scaled(ventana, kIconSize), LR_DEFAULTCOLOR));
 
   const WindowClass windowClass(ventana.instance);
   HWND window = CreateProgressWindow(ventana);
@@ -280,6 +342,7 @@ int RunProgressWindow(Ventana& ventana, WorkerRoutine worker) {
   SetForegroundWindow(window);
 
   ventana.running = true;
+  ShutdownBlockReasonCreate(window, ventana.title.c_str());
   ventana.stepStart = GetTickCount64();
   SetTimer(window, kAnimationTimer, kAnimationPeriodMs, nullptr);
   try {
@@ -345,10 +408,26 @@ bool ShowAgentWindow(HWND agentWindow, DWORD timeoutMs) {
   return answer == static_cast<DWORD_PTR>(kAgentShowAnswer);
 }
 
-bool BringAgentForward() {
+HWND FindAgentWindow(const std::wstring& agentCopy) {
+  // The first window of the class may be another folder's copy or a viewer: only the installed
+  // copy's process is asked.
+  for (HWND window = FindWindowExW(nullptr, nullptr, kAgentWindowClass, nullptr); window != nullptr;
+       window = FindWindowExW(nullptr, window, kAgentWindowClass, nullptr)) {
+    DWORD processId = 0;
+    if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0) continue;
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process || !IsImageOf(ProcessImagePath(process.get()), agentCopy)) continue;
+    // The hidden pre-start agent runs as LocalSystem: not the user's window to bring forward.
+    if (ReadProcessTokenInfo(processId).userSid == kLocalSystemSid) continue;
+    return window;
+  }
+  return nullptr;
+}
+
+bool BringAgentForward(const std::wstring& agentCopy) {
   const ULONGLONG deadline = GetTickCount64() + kAgentWaitMs;
   for (;;) {
-    HWND agent = FindWindowW(kAgentWindowClass, nullptr);
+    HWND agent = FindAgentWindow(agentCopy);
     if (agent != nullptr && ShowAgentWindow(agent, kAgentAnswerMs)) return true;
     if (GetTickCount64() >= deadline) return false;
     Sleep(kAgentRetryMs);

@@ -41,9 +41,12 @@ void AdvanceAnimation(Ventana& ventana, std::uint64_t nowMs);
 // True only when the agent answered that its window came forward.
 [[nodiscard]] bool ShowAgentWindow(HWND agentWindow, DWORD timeoutMs);
 
-// For up to 8 s, looks for the agent's window and asks it to come forward; true at the first
-// confirmation.
-[[nodiscard]] bool BringAgentForward();
+// The first top-level window of the agent's class whose process runs from `agentCopy`.
+[[nodiscard]] HWND FindAgentWindow(const std::wstring& agentCopy);
+
+// For up to 8 s, looks for the window of the agent running from `agentCopy` and asks it to come
+// forward; true at the first confirmation.
+[[nodiscard]] bool BringAgentForward(const std::wstring& agentCopy);
 
 // Records a failure the worker caught: busy or not, its text for the box and the log line.
 void RecordWorkerFailure(Ventana& ventana, const std::string& message, bool busy) noexcept;

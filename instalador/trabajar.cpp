@@ -21,7 +21,10 @@ void Trabajar(Ventana& ventana) {
     RunInstallation(ventana, package, ventana.ownExecutablePath, ventana.ownExecutableFile.get(),
                     [&ventana](const std::string& line) { ReportWorkerLine(ventana, line); });
     ventana.succeeded = true;
-    if (!ventana.uninstall) ventana.agentShown = BringAgentForward();
+    if (!ventana.uninstall)
+      ventana.agentShown = BringAgentForward(
+          ResolveInstallerPaths(ResolveServiceLocation(ventana.testFolder).serviceFolder)
+              .agentCopy);
   } catch (const InstalacionOcupada10& busy) {
     RecordWorkerFailure(ventana, busy.what(), true);
   } catch (const std::exception& failure) {

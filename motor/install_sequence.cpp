@@ -256,7 +256,7 @@ void ReplaceInstallation(RunState& state) {
 
   Report(state.sink, "instalación: paso abrir.");
   LaunchAgentsInSessions(state.location, state.sessions, !options.update, state.sink);
-  WaitForAgentsRegistered(state.location, state.sessions);
+  WaitForAgentsRegistered(state.location, state.sessions, state.sink);
 
   if (state.ElectronPaused()) {
     Report(state.sink, "instalación: paso quitar electron.");

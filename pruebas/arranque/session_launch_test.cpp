@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <wtsapi32.h>
 
 #include <memory>
 #include <optional>
@@ -221,6 +222,29 @@ TEST_F(Lanzamiento, SinSesionesQueAbrirNoSeEscribeNiSeBorraLaPeticion) {
   }
 }
 
+// A deployment tool runs the installer as LocalSystem in session 0, which never holds a user's
+// agent: no agent is asked for there, and the wait needs only the service.
+TEST_F(Lanzamiento, ComoSistemaEnLaSesionCeroNoSePideAgenteParaEsaSesion) {
+  // Under Wine, this process's first look-up of the known folders must not be made while its
+  // session reads as 0, or every later one fails: it is made before the interception.
+  (void)ResolveInstallerPaths(normal_.serviceFolder);
+  static decltype(&ProcessIdToSessionId) sesion = nullptr;
+  auto parche = INTERCEPTA(ProcessIdToSessionId, [](DWORD pid, DWORD* resultado) -> BOOL {
+    if (pid != GetCurrentProcessId()) return sesion(pid, resultado);
+    *resultado = 0;
+    return TRUE;
+  });
+  sesion = parche.original();
+  Lanzamientos lanzamientos;
+  SessionSnapshot instantanea;
+  LaunchAgentsInSessions(normal_, instantanea, true, sink_);
+  EXPECT_TRUE(instantanea.empty());
+  EXPECT_FALSE(pruebas::Existe(reanudar_));
+  EXPECT_TRUE(lineas_.empty());
+  EXPECT_TRUE(Lanzamientos::comoUsuario.empty());
+  EXPECT_TRUE(Lanzamientos::conToken.empty());
+}
+
 TEST_F(Lanzamiento, ElTokenDeUnAgenteEnMarchaArrancaAlNuevoEnSuSesion) {
   static std::vector<std::wstring> privilegios;
   privilegios.clear();
@@ -421,7 +445,7 @@ TEST_F(Lanzamiento, UnTokenQueNoSePuedeCopiarDejaLaEntradaSinToken) {
 TEST_F(Lanzamiento, SinServicioLaEsperaDelRegistroAcabaALosSesentaSegundos) {
   SessionSnapshot vacia;
   pruebas::RelojVirtual reloj;
-  EXPECT_EQ(pruebas::MessageOf([&] { WaitForAgentsRegistered(normal_, vacia); }),
+  EXPECT_EQ(pruebas::MessageOf([&] { WaitForAgentsRegistered(normal_, vacia, sink_); }),
             "El servicio o el agente nuevo no se registró en 60 s.");
   // A look every 200 ms, the last one at the sixtieth second.
   EXPECT_EQ(pruebas::RelojVirtual::Dormido(), 60000u);
@@ -465,7 +489,7 @@ TEST_F(ConServicio, ElServicioAbreLaSesionPedidaSinQueElInstaladorArranqueNada) 
   Lanzamientos lanzamientos;
   LaunchAgentsInSessions(normal_, instantanea, true, sink_);
   ASSERT_EQ(instantanea.size(), 1u);
-  EXPECT_NO_THROW(WaitForAgentsRegistered(normal_, instantanea));
+  EXPECT_NO_THROW(WaitForAgentsRegistered(normal_, instantanea, sink_));
   EXPECT_TRUE(Lanzamientos::comoUsuario.empty());
   EXPECT_TRUE(Lanzamientos::conToken.empty());
   EXPECT_EQ(pruebas::AgentesDe(copia_).size(), 1u);
@@ -499,6 +523,73 @@ TEST_F(ConServicio, CadaSesionRecordadaNecesitaUnAgenteListoDeEstaCopia) {
 
   ASSERT_TRUE(servicio_->Detener());
   EXPECT_FALSE(AgentsRegistered(normal_, propia));
+}
+
+// The sessions Windows lists while the installer waits; interception stands in for Wine, which
+// lists none.
+struct SesionesListadas {
+  static inline std::vector<DWORD> ids;
+  static BOOL WINAPI Enumerar(HANDLE, DWORD, DWORD version, PWTS_SESSION_INFOW* lista,
+                              DWORD* cuantas) {
+    if (version != 1) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    auto* sesiones = new WTS_SESSION_INFOW[ids.size() + 1]{};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      sesiones[i].SessionId = ids[i];
+      sesiones[i].State = WTSActive;
+    }
+    *lista = sesiones;
+    *cuantas = static_cast<DWORD>(ids.size());
+    return TRUE;
+  }
+  static void WINAPI Liberar(PVOID memoria) { delete[] static_cast<WTS_SESSION_INFOW*>(memoria); }
+
+  explicit SesionesListadas(std::vector<DWORD> listadas) { ids = std::move(listadas); }
+  pruebas::Intercepta<decltype(WTSEnumerateSessionsW)> enumerar{"WTSEnumerateSessionsW", &Enumerar};
+  pruebas::Intercepta<decltype(WTSFreeMemory)> liberar{"WTSFreeMemory", &Liberar};
+};
+
+// A user who signs out during the run takes the session away: the installation does not wait
+// 60 s for an agent there, it says so and goes on.
+TEST_F(ConServicio, UnaSesionQueSeCierraDuranteLaInstalacionNoSeEspera) {
+  Arrancar();
+  AgenteEnPrueba listo(copia_, {L"--inicio-windows"});
+  ASSERT_TRUE(listo.EsperarListo());
+  struct Caso {
+    const char* nombre;
+    std::vector<DWORD> listadas;
+    bool espera;  // whether the wait runs out at 60 s
+    std::vector<std::string> lineas;
+  } casos[] = {
+      {"la otra sesión se cerró",
+       {0, SesionPropia()},
+       false,
+       {"instalación: la sesión 7 ya no existe; no se espera su agente."}},
+      {"la otra sesión sigue abierta", {0, SesionPropia(), kOtraSesion}, true, {}},
+      {"Windows no lista sesiones", {}, true, {}},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    lineas_.clear();
+    SessionSnapshot dos;
+    dos.push_back(Entrada(SesionPropia(), false, false, false));
+    dos.push_back(Entrada(kOtraSesion, false, false, false));
+    SesionesListadas listadas(caso.listadas);
+    pruebas::RelojVirtual reloj;
+    const std::string mensaje =
+        pruebas::MessageOf([&] { WaitForAgentsRegistered(normal_, dos, sink_); });
+    if (caso.espera) {
+      EXPECT_EQ(mensaje, "El servicio o el agente nuevo no se registró en 60 s.");
+      EXPECT_EQ(dos.size(), 2u);
+    } else {
+      EXPECT_EQ(mensaje, "(no exception)");
+      ASSERT_EQ(dos.size(), 1u);
+      EXPECT_EQ(dos[0].sessionId, SesionPropia());
+    }
+    EXPECT_EQ(lineas_, caso.lineas);
+  }
 }
 
 }  // namespace

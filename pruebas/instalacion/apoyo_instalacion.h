@@ -62,6 +62,10 @@ class InstalacionReal {
            sufijo();
   }
 
+  // Every later run answers as Windows does in that way of running the installer (the
+  // launcher's "--contexto"); empty for Wine's own answers.
+  void EnContexto(const std::wstring& contexto) { contexto_ = contexto; }
+
   // Runs the installer with the options, "--silencioso", "--carpeta" and "--registro" added.
   Corrida Ejecutar(Instalador instalador, const std::vector<std::wstring>& opciones,
                    const std::vector<FalloInyectado>& fallos = {});
@@ -100,6 +104,7 @@ class InstalacionReal {
   std::wstring registro_;
   std::size_t leido_ = 0;
   bool registroPorDefecto_ = false;
+  std::wstring contexto_;
 };
 
 [[nodiscard]] std::wstring RutaInstalador(Instalador instalador);

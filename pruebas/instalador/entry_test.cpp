@@ -107,7 +107,7 @@ TEST_F(EntryInProcess, FailuresBecomeExitCodesLogLinesAndBoxes) {
   EXPECT_EQ(LastLogLine(log), "Argumentos del instalador no válidos.");
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, L"Argumentos del instalador no v\u00e1lidos.");
-  EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_ICONERROR));
+  EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_ICONERROR | MB_SETFOREGROUND));
 }
 
 TEST_F(EntryInProcess, AMessageThatIsNotUtf8StillGivesABoxAndTheExitCode) {

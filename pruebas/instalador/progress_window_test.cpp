@@ -13,6 +13,7 @@
 
 #include "instalador/entry.h"
 #include "instalador/progress_window.h"
+#include "instalador/session_end_block.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/reloj_virtual.h"
@@ -253,37 +254,81 @@ TEST(ShowAgentWindow, TrueOnlyWhenTheAgentConfirms) {
   EXPECT_FALSE(ShowAgentWindow(nullptr, 300));
 }
 
-// Other tests of the prefix may have agents running: the search sees this process's windows only.
-HWND WINAPI FindOwnWindow(LPCWSTR windowClass, LPCWSTR title) {
-  for (HWND window = FindWindowExW(nullptr, nullptr, windowClass, title); window != nullptr;
-       window = FindWindowExW(nullptr, window, windowClass, title)) {
-    DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
-    if (process == GetCurrentProcessId()) return window;
-  }
-  return nullptr;
+// The windows of this test stand for the agent of the copy that is this very executable; other
+// tests of the prefix may have agents of other copies running meanwhile.
+std::wstring OwnImage() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
 }
 
 TEST(BringAgentForward, AsksForEightSecondsEveryTwoHundredMilliseconds) {
-  auto own = INTERCEPTA(FindWindowW, &FindOwnWindow);
+  const std::wstring copy = OwnImage();
   {
     pruebas::RelojVirtual reloj;
-    EXPECT_FALSE(BringAgentForward());
+    EXPECT_FALSE(BringAgentForward(copy));
     EXPECT_EQ(pruebas::RelojVirtual::Dormido(), 8000u);
   }
   {
     AgentWindow silent(0, 0);
     pruebas::RelojVirtual reloj;
-    EXPECT_FALSE(BringAgentForward());
+    EXPECT_FALSE(BringAgentForward(copy));
     EXPECT_EQ(pruebas::RelojVirtual::Dormido(), 8000u);
     EXPECT_EQ(AgentWindow::asked(), 41);
   }
   {
     AgentWindow agent(31, 0);
     pruebas::RelojVirtual reloj;
-    EXPECT_TRUE(BringAgentForward());
+    EXPECT_TRUE(BringAgentForward(copy));
     EXPECT_EQ(pruebas::RelojVirtual::Dormido(), 0u);
     EXPECT_EQ(AgentWindow::asked(), 1);
+  }
+}
+
+// Reports this process's token user as LocalSystem, as the hidden pre-start agent runs.
+decltype(&GetTokenInformation) realTokenInformation = nullptr;
+BOOL WINAPI LocalSystemUser(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID buffer, DWORD size,
+                            PDWORD needed) {
+  if (kind != TokenUser) return realTokenInformation(token, kind, buffer, size, needed);
+  static BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sid;
+  CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &sidSize);
+  *needed = sizeof(TOKEN_USER);
+  if (buffer == nullptr || size < sizeof(TOKEN_USER)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* user = static_cast<TOKEN_USER*>(buffer);
+  user->User.Sid = sid;
+  user->User.Attributes = 0;
+  return TRUE;
+}
+
+// Only the window of the installed copy's own agent is asked: not another folder's copy, nor
+// the hidden pre-start agent, whichever comes first among the windows of the class.
+TEST(BringAgentForward, AsksOnlyTheInstalledCopysAgent) {
+  struct Case {
+    const char* what;
+    std::wstring copy;
+    bool localSystem;
+    bool shown;
+  } cases[] = {
+      {"the installed copy", OwnImage(), false, true},
+      {"another folder's copy", L"C:\\otra\\agente\\TaveloraAgente.exe", false, false},
+      {"the pre-start agent", OwnImage(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentWindow agent(31, 0);
+    std::optional<pruebas::Intercepta<decltype(GetTokenInformation)>> system;
+    if (c.localSystem) {
+      system.emplace("GetTokenInformation", &LocalSystemUser);
+      realTokenInformation = system->original();
+    }
+    EXPECT_EQ(FindAgentWindow(c.copy) == agent.window(), c.shown);
+    pruebas::RelojVirtual reloj;
+    EXPECT_EQ(BringAgentForward(c.copy), c.shown);
+    EXPECT_EQ(AgentWindow::asked(), c.shown ? 1 : 0);
   }
 }
 
@@ -387,7 +432,8 @@ TEST_F(ProgressWindowRun, TheOutcomeGivesTheFinalMessageAndExitCode) {
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0].text, c.box);
       EXPECT_EQ(boxes[0].caption, L"Tavelora");
-      EXPECT_EQ(boxes[0].style, c.style);
+      // Opened after the window is gone, with no owner: it asks for the foreground.
+      EXPECT_EQ(boxes[0].style, c.style | MB_SETFOREGROUND);
       EXPECT_TRUE(boxes[0].windowGone);
     }
     ReleaseWindowResources(ventana);
@@ -567,6 +613,141 @@ TEST_F(ProgressWindowRun, TheWindowAsAPersonSeesIt) {
     EXPECT_TRUE(boxes.empty());
     ReleaseWindowResources(ventana);
   }
+}
+
+// The reason the window gives Windows for holding the session open, and its release.
+struct SessionEndReasons {
+  static inline std::vector<std::pair<HWND, std::wstring>> created;
+  static inline std::vector<HWND> destroyed;
+  static BOOL WINAPI Create(HWND window, LPCWSTR reason) {
+    created.emplace_back(window, reason);
+    return TRUE;
+  }
+  static BOOL WINAPI Destroy(HWND window) {
+    destroyed.push_back(window);
+    return TRUE;
+  }
+  SessionEndReasons() {
+    created.clear();
+    destroyed.clear();
+  }
+  pruebas::Intercepta<decltype(ShutdownBlockReasonCreate)> create{"ShutdownBlockReasonCreate",
+                                                                  &Create};
+  pruebas::Intercepta<decltype(ShutdownBlockReasonDestroy)> destroy{"ShutdownBlockReasonDestroy",
+                                                                    &Destroy};
+};
+
+LRESULT answerWhileWorking = -1;
+std::size_t reasonsReleasedWhileWorking = 0;
+
+void AskToEndTheSession(Ventana& ventana) {
+  progressWindow = ventana.window;
+  answerWhileWorking = SendMessageW(ventana.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+  reasonsReleasedWhileWorking = SessionEndReasons::destroyed.size();
+  ventana.succeeded = outcome.succeeded;
+  ventana.agentShown = true;
+  PostMessageW(ventana.window, kWorkerFinished, 0, 0);
+}
+
+// A log-off or shutdown while the engine works would kill it half-way: Windows is asked to wait
+// until the worker has finished, with the window's title as the reason, and released after.
+TEST_F(ProgressWindowRun, TheSessionWaitsWhileTheEngineWorks) {
+  for (const bool succeeded : {true, false}) {
+    SCOPED_TRACE(succeeded ? "success" : "failure");
+    SessionEndReasons reasons;
+    answerWhileWorking = -1;
+    outcome = {succeeded, false, true, L"Fall\u00f3."};
+    Ventana ventana;
+    ventana.instance = GetModuleHandleW(nullptr);
+    ventana.title = L"Quitando Tavelora";
+    EXPECT_EQ(RunProgressWindow(ventana, &AskToEndTheSession), succeeded ? 0 : 1);
+    EXPECT_EQ(answerWhileWorking, FALSE);
+    EXPECT_EQ(reasonsReleasedWhileWorking, 0u);
+    ASSERT_EQ(SessionEndReasons::created.size(), 1u);
+    EXPECT_EQ(SessionEndReasons::created[0].first, progressWindow);
+    EXPECT_EQ(SessionEndReasons::created[0].second, L"Quitando Tavelora");
+    EXPECT_EQ(SessionEndReasons::destroyed, std::vector<HWND>{progressWindow});
+    ReleaseWindowResources(ventana);
+  }
+}
+
+// A silent run has no window of its own: a hidden top-level one answers for it.
+TEST(SessionEndBlock, AHiddenWindowHoldsTheSessionUntilTheRunEnds) {
+  SessionEndReasons reasons;
+  HWND window = nullptr;
+  {
+    const SessionEndBlock block(L"Instalando Tavelora");
+    window = block.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow());
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE);
+    ASSERT_EQ(SessionEndReasons::created.size(), 1u);
+    EXPECT_EQ(SessionEndReasons::created[0].first, window);
+    EXPECT_EQ(SessionEndReasons::created[0].second, L"Instalando Tavelora");
+    EXPECT_TRUE(SessionEndReasons::destroyed.empty());
+  }
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(SessionEndReasons::destroyed, std::vector<HWND>{window});
+}
+
+// The monitor the window opens on, and the one it moves to, have scales of their own (this
+// test runs at the system's 96 dpi).
+UINT WINAPI MonitorAt144(HWND) {
+  return 144;
+}
+
+struct DpiSeen {
+  int dpiAtStart = 0;
+  RECT clientAtStart{};
+  RECT frameAtStart{};
+  RECT work{};
+  int dpiAfterMove = 0;
+  RECT frameAfterMove{};
+  RECT suggested{};
+} dpiSeen;
+
+void MoveToAnotherMonitor(Ventana& ventana) {
+  progressWindow = ventana.window;
+  dpiSeen.dpiAtStart = ventana.dpi;
+  GetClientRect(ventana.window, &dpiSeen.clientAtStart);
+  GetWindowRect(ventana.window, &dpiSeen.frameAtStart);
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &dpiSeen.work, 0);
+  // Windows suggests the frame on the new monitor.
+  dpiSeen.suggested = RECT{40, 30, 40 + 560, 30 + 230};
+  SendMessageW(ventana.window, WM_DPICHANGED, MAKEWPARAM(120, 120),
+               reinterpret_cast<LPARAM>(&dpiSeen.suggested));
+  dpiSeen.dpiAfterMove = ventana.dpi;
+  GetWindowRect(ventana.window, &dpiSeen.frameAfterMove);
+  ventana.succeeded = true;
+  ventana.agentShown = true;
+  PostMessageW(ventana.window, kWorkerFinished, 0, 0);
+}
+
+// Per-monitor aware, as the installer's manifest declares it: the window is sized for the
+// monitor it opens on, whatever the system's resolution, and follows a change of scale.
+TEST_F(ProgressWindowRun, TheWindowFollowsTheScaleOfItsMonitor) {
+  auto monitor = INTERCEPTA(GetDpiForWindow, &MonitorAt144);
+  dpiSeen = DpiSeen{};
+  EXPECT_EQ(RunProgressWindow(ventana_, &MoveToAnotherMonitor), 0);
+
+  EXPECT_EQ(dpiSeen.dpiAtStart, 144);
+  EXPECT_EQ(dpiSeen.clientAtStart.right - dpiSeen.clientAtStart.left, 630);
+  EXPECT_EQ(dpiSeen.clientAtStart.bottom - dpiSeen.clientAtStart.top, 225);
+  const LONG width = dpiSeen.frameAtStart.right - dpiSeen.frameAtStart.left;
+  const LONG height = dpiSeen.frameAtStart.bottom - dpiSeen.frameAtStart.top;
+  EXPECT_EQ(dpiSeen.frameAtStart.left,
+            dpiSeen.work.left + (dpiSeen.work.right - dpiSeen.work.left - width) / 2);
+  EXPECT_EQ(dpiSeen.frameAtStart.top,
+            dpiSeen.work.top + (dpiSeen.work.bottom - dpiSeen.work.top - height) / 2);
+
+  EXPECT_EQ(dpiSeen.dpiAfterMove, 120);
+  EXPECT_EQ(dpiSeen.frameAfterMove.left, dpiSeen.suggested.left);
+  EXPECT_EQ(dpiSeen.frameAfterMove.top, dpiSeen.suggested.top);
+  EXPECT_EQ(dpiSeen.frameAfterMove.right, dpiSeen.suggested.right);
+  EXPECT_EQ(dpiSeen.frameAfterMove.bottom, dpiSeen.suggested.bottom);
+  ExpectFont(ventana_.titleFont, -MulDiv(12, 120, 72), 600);
+  ExpectFont(ventana_.textFont, -MulDiv(19, 120, 144), 400);
 }
 
 }  // namespace

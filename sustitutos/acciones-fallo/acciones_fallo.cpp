@@ -9,12 +9,18 @@
 // program can be made to fail on its n-th call, counted from the start or from a given log line.
 // The replacements below ask FalloDelPrograma themselves; every other requested import gets a
 // generic stand-in.
+//
+// With TAVELORA_SUSTITUTO_SESION set (a decimal session id), the program is told it runs in that
+// session: a program started by a management tool as LocalSystem runs in session 0, where Wine
+// never puts anything.
 
 #include <windows.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,18 @@ decltype(&ChangeServiceConfig2W) originalCambiar = nullptr;
 decltype(&OpenServiceW) originalAbrir = nullptr;
 decltype(&CreateServiceW) originalCrear = nullptr;
 decltype(&CloseServiceHandle) originalCerrar = nullptr;
+decltype(&ProcessIdToSessionId) originalSesion = nullptr;
+
+// The session the program is told it runs in; none when the environment does not ask for one.
+std::optional<DWORD> SesionPedida() {
+  static const std::optional<DWORD> pedida = []() -> std::optional<DWORD> {
+    wchar_t texto[16] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_SESION", texto, 16);
+    if (largo == 0 || largo >= 16) return std::nullopt;
+    return static_cast<DWORD>(wcstoul(texto, nullptr, 10));
+  }();
+  return pedida;
+}
 
 // The service key is named after the service; a handle does not tell its name, so the names
 // given when handles were opened are kept.
@@ -180,6 +198,18 @@ BOOL WINAPI CerrarServicio(SC_HANDLE servicio) {
   return originalCerrar(servicio);
 }
 
+BOOL WINAPI SesionDeProceso(DWORD proceso, DWORD* sesion) {
+  if (const DWORD error = FalloDelPrograma("ProcessIdToSessionId")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  const std::optional<DWORD> pedida = SesionPedida();
+  if (!pedida || proceso != GetCurrentProcessId() || sesion == nullptr)
+    return originalSesion(proceso, sesion);
+  *sesion = *pedida;
+  return TRUE;
+}
+
 struct Sustitucion {
   const wchar_t* dll;
   const char* funcion;
@@ -196,6 +226,8 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalCrear)},
     {L"advapi32.dll", "CloseServiceHandle", reinterpret_cast<void*>(&CerrarServicio),
      reinterpret_cast<void**>(&originalCerrar)},
+    {L"kernel32.dll", "ProcessIdToSessionId", reinterpret_cast<void*>(&SesionDeProceso),
+     reinterpret_cast<void**>(&originalSesion)},
 };
 
 void TomarImportaciones() {

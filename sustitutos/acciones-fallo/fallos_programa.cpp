@@ -160,7 +160,8 @@ BOOL WINAPI Escribir(HANDLE archivo, LPCVOID datos, DWORD bytes, LPDWORD escrito
 // Counts the call and tells whether it is the one to fail; the caller holds the lock.
 Pedido* Toca(Estado& estado, Pedido& pedido) {
   if (!estado.contando) return nullptr;
-  return ++pedido.llamadas == pedido.enLlamada ? &pedido : nullptr;
+  // Call 0 stands for every call.
+  return ++pedido.llamadas == pedido.enLlamada || pedido.enLlamada == 0 ? &pedido : nullptr;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The failures a test asks of the program the launcher started: one import of the program (any
 // function it imports by name from a DLL, not only the ones this DLL takes over) fails with the
-// Windows error given, on its n-th call. Asked through the program's environment:
+// Windows error given, on its n-th call (on every call for n = 0). Asked through the program's
+// environment:
 //   TAVELORA_SUSTITUTO_FALLOS       "function=error@n[#value];..."  (value: what the failing call
 //                                    returns, 0 unless given: -1 for INVALID_HANDLE_VALUE, say)
 //   TAVELORA_SUSTITUTO_FALLOS_TRAS  a text: calls are counted only from the first write of the

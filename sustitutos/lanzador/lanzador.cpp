@@ -2,19 +2,22 @@
 // suspended, each DLL is loaded into it by a remote thread calling LoadLibraryW, and only then
 // does the program run. Its exit code is the launcher's.
 //
-//   LanzadorSustitutos.exe [--dll <dll>]... [--fallo <function> <n> <error>]...
+//   LanzadorSustitutos.exe [--dll <dll>]... [--contexto <name>]...
+//                          [--fallo <function> <n> <error>]...
 //                          [--fallo-valor <function> <n> <error> <value>]... [--tras <text>]
 //                          -- <program> [args]
 //
 // Without --dll the stand-ins beside the launcher are injected (SustitutoAccionesFallo.dll).
 // "--fallo" makes the n-th call of that import of the program (any function it imports by name)
-// fail with the Windows error given (decimal or 0x...): the call returns 0 (FALSE, NULL), or the
+// fail with the Windows error given (decimal or 0x...; n = 0 fails every call): the call returns
+// 0 (FALSE, NULL), or the
 // value given with "--fallo-valor" (-1 for INVALID_HANDLE_VALUE, the error itself for a registry
 // call, 0x400 for GetFileAttributesW to report a link). With "--tras" the calls are counted only
 // from the first write of the program that contains the text, a line of its log. They reach the
 // DLL through TAVELORA_SUSTITUTO_FALLOS and TAVELORA_SUSTITUTO_FALLOS_TRAS in the program's
-// environment. The launcher's own failures end it
-// with code 254 and a line on the standard error.
+// environment. "--contexto" gives the program the answers Windows gives in one way of running
+// it that Wine never shows (see kContextos). The launcher's own failures end it with code 254
+// and a line on the standard error.
 
 #include <windows.h>
 
@@ -29,7 +32,25 @@ constexpr int kCodigoFalloPropio = 254;
 constexpr DWORD kCargaMs = 30000;
 constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
 constexpr wchar_t kVariableTras[] = L"TAVELORA_SUSTITUTO_FALLOS_TRAS";
+constexpr wchar_t kVariableSesion[] = L"TAVELORA_SUSTITUTO_SESION";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
+
+// Ways Windows runs the installer that Wine does not: each is the failures it adds
+// ("function=error@n", n = 0 for every call) and the session the program is told it runs in.
+struct Contexto {
+  const wchar_t* nombre;
+  const wchar_t* fallos;
+  const wchar_t* sesion;  // nullptr: the real one
+};
+constexpr Contexto kContextos[] = {
+    // An elevated administrator lacks the primary-token privilege.
+    {L"administrador-windows", L"CreateProcessAsUserW=1314@0", nullptr},
+    // The same with the secondary logon service disabled by policy.
+    {L"administrador-sin-inicio-secundario",
+     L"CreateProcessAsUserW=1314@0;CreateProcessWithTokenW=1058@0", nullptr},
+    // A management tool's silent deployment: LocalSystem, in the services' session.
+    {L"sistema-sesion-0", L"", L"0"},
+};
 
 [[noreturn]] void Fallar(const std::string& motivo) {
   throw std::runtime_error(motivo + " (error " + std::to_string(GetLastError()) + ")");
@@ -100,12 +121,22 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   std::vector<std::wstring> dlls;
   std::wstring fallos;
   std::wstring tras;
+  const wchar_t* sesion = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
     if (opcion == L"--") break;
     if (opcion == L"--dll" && i + 1 < cuantos) {
       dlls.push_back(RutaCompleta(argumentos[++i]));
+    } else if (opcion == L"--contexto" && i + 1 < cuantos) {
+      const std::wstring nombre = argumentos[++i];
+      const Contexto* elegido = nullptr;
+      for (const Contexto& contexto : kContextos)
+        if (nombre == contexto.nombre) elegido = &contexto;
+      if (elegido == nullptr) throw std::runtime_error("contexto desconocido");
+      if (!fallos.empty() && elegido->fallos[0] != L'\0') fallos += L';';
+      fallos += elegido->fallos;
+      if (elegido->sesion != nullptr) sesion = elegido->sesion;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -120,7 +151,8 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       tras = argumentos[++i];
     } else {
       throw std::runtime_error(
-          "argumentos: [--dll <dll>]... [--fallo <función> <n> <error>]... "
+          "argumentos: [--dll <dll>]... [--contexto <nombre>]... "
+          "[--fallo <función> <n> <error>]... "
           "[--fallo-valor <función> <n> <error> <valor>]... [--tras <texto>] "
           "-- <programa> [argumentos]");
     }
@@ -135,6 +167,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   // The program inherits the launcher's environment, with the requested failures or none.
   SetEnvironmentVariableW(kVariableFallos, fallos.empty() ? nullptr : fallos.c_str());
   SetEnvironmentVariableW(kVariableTras, tras.empty() ? nullptr : tras.c_str());
+  SetEnvironmentVariableW(kVariableSesion, sesion);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;

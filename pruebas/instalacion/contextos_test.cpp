@@ -1,0 +1,74 @@
+// The real installer in ways Windows runs it and Wine does not, each given by the launcher's
+// "--contexto": the same installation's life (first install, update with a running agent,
+// uninstall) must come out as it does under Wine's own answers.
+
+#include <gtest/gtest.h>
+#include <objbase.h>
+
+#include <string>
+#include <vector>
+
+#include "pruebas/apoyo/procesos.h"
+#include "pruebas/apoyo/producto.h"
+#include "pruebas/instalacion/apoyo_instalacion.h"
+
+namespace tavelora::pruebas {
+namespace {
+
+struct Caso {
+  const wchar_t* contexto;
+  // Whether the agents come back through the service's resume request.
+  bool porElServicio;
+};
+
+class Contextos : public ::testing::TestWithParam<Caso> {
+ protected:
+  void SetUp() override { (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void TearDown() override { CoUninitialize(); }
+  InstalacionReal inst;
+};
+
+TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
+  const Caso& caso = GetParam();
+  inst.EnContexto(caso.contexto);
+  {
+    const Corrida r = inst.Ejecutar(Instalador::actual, {});
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  }
+  AgenteEnPrueba agente(inst.copia(), {L"--prueba-instalador10"});
+  ASSERT_TRUE(agente.EsperarListo());
+  {
+    const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    EXPECT_TRUE(Contiene(r.lineas, "actualización: puesta 0.19.68.0"));
+    EXPECT_EQ(Contiene(r.lineas,
+                       "instalación: se pide al servicio abrir las sesiones que estaban abiertas."),
+              caso.porElServicio);
+  }
+  EXPECT_TRUE(agente.EsperarFin(0));
+  // The new agent of the installed copy runs and is ready.
+  const std::vector<DWORD> nuevos = AgentesDe(inst.copia());
+  ASSERT_EQ(nuevos.size(), 1u);
+  EXPECT_NE(nuevos[0], agente.pid());
+  EXPECT_TRUE(AgenteListo(inst.copia()));
+  {
+    const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--desinstalar"});
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  }
+  EXPECT_FALSE(Existe(inst.carpeta()));
+  EXPECT_TRUE(AgentesDe(inst.copia()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Contextos,
+                         ::testing::Values(Caso{L"administrador-windows", false},
+                                           Caso{L"administrador-sin-inicio-secundario", true},
+                                           Caso{L"sistema-sesion-0", false}),
+                         [](const ::testing::TestParamInfo<Caso>& parametro) {
+                           std::string nombre;
+                           for (const wchar_t* c = parametro.param.contexto; *c != L'\0'; ++c)
+                             nombre += *c == L'-' ? '_' : static_cast<char>(*c);
+                           return nombre;
+                         });
+
+}  // namespace
+}  // namespace tavelora::pruebas
