@@ -63,7 +63,8 @@ const std::vector<Caso>& Casos() {
       {"31", {}, "Fallo de arranque simulado exclusivamente en la instalación temporal.", true},
       {"32", {}, "El servicio o el agente nuevo no se registró en 60 s.", false, true},
       {"34",
-       {{L"GetFileAttributesW", 1, L"0", L"0x410", L"actualización: puesta"}},
+       // With the version: the installed copy's own bytes, written at step 25, hold the bare text.
+       {{L"GetFileAttributesW", 1, L"0", L"0x410", L"actualización: puesta 0.19.68.0"}},
        "La ruta tiene una redirección."},
   };
   return casos;
