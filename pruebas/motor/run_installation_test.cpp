@@ -28,7 +28,8 @@ class Motor : public testing::Test {
 
   std::string Ejecutar(const InstallOptions& opciones, const PackageContents& paquete) {
     return MessageOf([&] {
-      RunInstallation(opciones, paquete, OwnExecutablePath(),
+      // Each case is refused before the installer's own file would be needed.
+      RunInstallation(opciones, paquete, OwnExecutablePath(), nullptr,
                       [this](const std::string& linea) { lineas_.push_back(linea); });
     });
   }
