@@ -5,12 +5,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "archivos/path_rules.h"
-#include "archivos/plain_file.h"
 #include "archivos/protected_folders.h"
 #include "archivos/trusted_items.h"
-#include "comun/manejadores.h"
-#include "paquete/sha256.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
+#include "base/plain_file.h"
+#include "base/sha256.h"
 
 namespace tavelora {
 

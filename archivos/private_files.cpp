@@ -9,12 +9,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "archivos/path_rules.h"
-#include "archivos/plain_file.h"
-#include "archivos/security_descriptors.h"
-#include "archivos/text.h"
 #include "archivos/trusted_items.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
+#include "base/plain_file.h"
+#include "base/security_descriptors.h"
+#include "base/text.h"
 
 namespace tavelora {
 

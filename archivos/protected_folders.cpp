@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "archivos/path_rules.h"
-#include "archivos/security_descriptors.h"
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
+#include "base/security_descriptors.h"
+#include "base/text.h"
 
 namespace tavelora {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "archivos/path_rules.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 
 namespace tavelora {
 

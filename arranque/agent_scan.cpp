@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "archivos/path_rules.h"
-#include "archivos/text.h"
 #include "arranque/token_queries.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 
 namespace tavelora {
 

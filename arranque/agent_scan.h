@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora {
 

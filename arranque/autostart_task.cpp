@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "archivos/path_rules.h"
-#include "archivos/text.h"
 #include "arranque/logon_trigger.h"
 #include "arranque/task_scheduler.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "comun/install_options.h"
-#include "comun/manejadores.h"
 
 namespace tavelora {
 

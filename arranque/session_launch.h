@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/manejadores.h"
 #include "comun/install_options.h"
-#include "comun/manejadores.h"
 #include "comun/progress_sink.h"
 
 namespace tavelora {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/sha256.h"
 #include "paquete/inflate.h"
-#include "paquete/sha256.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora {
 

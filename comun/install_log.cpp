@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "archivos/path_rules.h"
 #include "archivos/protected_folders.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 
 namespace tavelora {
 

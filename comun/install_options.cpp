@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archivos/path_rules.h"
+#include "base/path_rules.h"
 
 namespace tavelora {
 

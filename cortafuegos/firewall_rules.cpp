@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "archivos/file_operations.h"
-#include "archivos/path_rules.h"
-#include "comun/manejadores.h"
-#include "escritorio/account_folders.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 #include "electron/electron_edition.h"
+#include "escritorio/account_folders.h"
 #include "escritorio/shortcuts.h"
 
 namespace tavelora {

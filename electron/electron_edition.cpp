@@ -14,10 +14,10 @@
 #include <stdexcept>
 
 #include "archivos/file_operations.h"
-#include "archivos/path_rules.h"
 #include "archivos/protected_folders.h"
-#include "archivos/text.h"
 #include "arranque/task_scheduler.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "electron/account_retirement.h"
 #include "electron/firewall_rules.h"
 #include "escritorio/shortcuts.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "comun/progress_sink.h"
 
 namespace tavelora {

@@ -8,8 +8,8 @@
 #include <map>
 #include <new>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "electron/electron_edition.h"
 
 namespace tavelora {

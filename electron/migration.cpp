@@ -9,9 +9,9 @@
 
 #include "archivos/json_file.h"
 #include "archivos/private_files.h"
-#include "archivos/text.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "comun/install_log.h"
-#include "comun/manejadores.h"
 #include "escritorio/shortcuts.h"
 
 namespace tavelora {

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "archivos/file_operations.h"
-#include "archivos/path_rules.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 #include "escritorio/account_folders.h"
 #include "escritorio/shortcuts.h"
 

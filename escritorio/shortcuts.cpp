@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "archivos/file_operations.h"
-#include "archivos/path_rules.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 #include "escritorio/account_folders.h"
 
 namespace tavelora {

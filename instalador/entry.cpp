@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "archivos/text.h"
-#include "comun/errores.h"
+#include "base/errores.h"
+#include "base/text.h"
 #include "comun/event_log.h"
 #include "comun/install_log.h"
 #include "instalador/progress_window.h"
-#include "motor/exe_version.h"
 #include "instalador/session_end_block.h"
+#include "motor/exe_version.h"
 #include "motor/run_installation.h"
 #include "paquete/package.h"
 

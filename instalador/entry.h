@@ -3,8 +3,8 @@
 
 #include <windows.h>
 
+#include "base/manejadores.h"
 #include "comun/install_options.h"
-#include "comun/manejadores.h"
 #include "instalador/ventana.h"
 
 namespace tavelora {

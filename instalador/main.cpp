@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "instalador/carga_segura.h"
 #include "instalador/entry.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <system_error>
 
-#include "archivos/text.h"
 #include "arranque/agent_scan.h"
 #include "arranque/token_queries.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "comun/install_log.h"
-#include "comun/manejadores.h"
 
 namespace tavelora {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "comun/errores.h"
+#include "base/errores.h"
 #include "instalador/progress_window.h"
 #include "motor/run_installation.h"
 #include "paquete/package.h"

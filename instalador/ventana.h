@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "base/manejadores.h"
 #include "comun/install_options.h"
-#include "comun/manejadores.h"
 
 namespace tavelora {
 

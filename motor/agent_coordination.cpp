@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "archivos/text.h"
 #include "arranque/agent_scan.h"
 #include "arranque/session_launch.h"
-#include "comun/errores.h"
-#include "comun/manejadores.h"
+#include "base/errores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 
 namespace tavelora {
 

@@ -6,11 +6,11 @@
 
 #include <stdexcept>
 
-#include "archivos/path_rules.h"
-#include "archivos/security_descriptors.h"
-#include "archivos/text.h"
-#include "comun/errores.h"
-#include "paquete/sha256.h"
+#include "base/errores.h"
+#include "base/path_rules.h"
+#include "base/security_descriptors.h"
+#include "base/sha256.h"
+#include "base/text.h"
 
 namespace tavelora {
 

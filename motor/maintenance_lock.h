@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora {
 

@@ -12,10 +12,11 @@
 
 #include "archivos/file_operations.h"
 #include "archivos/json_file.h"
-#include "archivos/path_rules.h"
-#include "archivos/text.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
+#include "base/path_rules.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "comun/event_log.h"
 #include "comun/install_log.h"
 #include "escritorio/shortcuts.h"
@@ -23,7 +24,6 @@
 #include "motor/agent_coordination.h"
 #include "motor/install_record.h"
 #include "motor/run_state.h"
-#include "paquete/sha256.h"
 #include "servicio/service_deployment.h"
 #include "servicio/service_removal.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "archivos/json_file.h"
-#include "archivos/path_rules.h"
-#include "archivos/text.h"
 #include "arranque/token_queries.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "motor/agent_coordination.h"
 #include "motor/install_record.h"
 #include "motor/run_state.h"

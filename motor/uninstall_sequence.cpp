@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "archivos/file_operations.h"
-#include "archivos/path_rules.h"
 #include "archivos/protected_folders.h"
 #include "arranque/autostart_task.h"
-#include "comun/errores.h"
+#include "base/errores.h"
+#include "base/path_rules.h"
 #include "comun/event_log.h"
 #include "comun/install_log.h"
 #include "escritorio/account_data.h"

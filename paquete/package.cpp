@@ -4,10 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "archivos/path_rules.h"
-#include "archivos/text.h"
+#include "base/path_rules.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "paquete/inflate.h"
-#include "paquete/sha256.h"
 
 namespace tavelora {
 namespace {

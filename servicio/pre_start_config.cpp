@@ -8,11 +8,11 @@
 #include <stdexcept>
 
 #include "archivos/json_file.h"
-#include "archivos/path_rules.h"
 #include "archivos/private_files.h"
 #include "archivos/protected_folders.h"
-#include "archivos/security_descriptors.h"
 #include "arranque/token_queries.h"
+#include "base/path_rules.h"
+#include "base/security_descriptors.h"
 
 namespace tavelora {
 

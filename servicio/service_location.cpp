@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "archivos/private_files.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "servicio/service_paths.h"
 
 namespace tavelora {

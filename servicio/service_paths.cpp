@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "archivos/path_rules.h"
-#include "archivos/security_descriptors.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
+#include "base/security_descriptors.h"
 
 namespace tavelora {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "arranque/token_queries.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "cortafuegos/firewall_rules.h"
 #include "servicio/service_control.h"
 #include "servicio/service_deployment.h"

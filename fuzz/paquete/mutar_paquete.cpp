@@ -35,10 +35,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "archivos/path_rules.h"
+#include "base/path_rules.h"
+#include "base/sha256.h"
 #include "herramientas/empaquetador/escritor.h"
 #include "paquete/package.h"
-#include "paquete/sha256.h"
 
 namespace {
 

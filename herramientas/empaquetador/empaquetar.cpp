@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "herramientas/empaquetador/escritor.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "archivos/path_rules.h"
-#include "archivos/text.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 #include "paquete/package.h"
 
 namespace tavelora::empaquetador {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "paquete/sha256.h"
+#include "base/sha256.h"
 
 namespace tavelora::empaquetador {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 
 namespace {
 

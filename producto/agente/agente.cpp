@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "producto/agente/eventos.h"
 #include "producto/agente/ventana.h"
 #include "producto/comun/comportamiento.h"

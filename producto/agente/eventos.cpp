@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "archivos/text.h"
+#include "base/text.h"
 
 namespace tavelora::producto {
 

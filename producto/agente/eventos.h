@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora::producto {
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 
 namespace tavelora::producto {
 

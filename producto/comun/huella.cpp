@@ -1,8 +1,8 @@
 #include "producto/comun/huella.h"
 
-#include "archivos/path_rules.h"
-#include "archivos/text.h"
-#include "paquete/sha256.h"
+#include "base/path_rules.h"
+#include "base/sha256.h"
+#include "base/text.h"
 
 namespace tavelora::producto {
 

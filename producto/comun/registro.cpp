@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora::producto {
 

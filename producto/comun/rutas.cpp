@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "archivos/path_rules.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 
 namespace tavelora::producto {
 

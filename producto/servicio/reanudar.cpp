@@ -9,8 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "producto/comun/rutas.h"
 
 namespace tavelora::producto {

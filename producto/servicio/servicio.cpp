@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "producto/comun/comportamiento.h"
 #include "producto/comun/registro.h"
-#include "producto/comun/version_propia.h"
 #include "producto/comun/rutas.h"
+#include "producto/comun/version_propia.h"
 #include "producto/servicio/reanudar.h"
 #include "producto/servicio/salto.h"
 

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "archivos/text.h"
+#include "base/text.h"
 #include "pruebas/apoyo/procesos.h"
 
 namespace tavelora::pruebas {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora::pruebas {
 

@@ -13,7 +13,7 @@
 
 #include "archivos/file_operations.h"
 #include "archivos/protected_folders.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"--retener") {

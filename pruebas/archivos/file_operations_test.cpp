@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "archivos/file_operations.h"
-#include "archivos/path_rules.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/reloj_virtual.h"

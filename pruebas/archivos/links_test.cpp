@@ -14,7 +14,7 @@
 #include "archivos/file_operations.h"
 #include "archivos/private_files.h"
 #include "archivos/protected_folders.h"
-#include "archivos/security_descriptors.h"
+#include "base/security_descriptors.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/archivos/seguridad_pedida.h"
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "archivos/path_rules.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/path_rules.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"

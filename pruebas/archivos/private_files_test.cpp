@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "archivos/private_files.h"
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/reloj_virtual.h"

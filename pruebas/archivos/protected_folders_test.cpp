@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "archivos/protected_folders.h"
-#include "archivos/security_descriptors.h"
+#include "base/security_descriptors.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/archivos/seguridad_pedida.h"

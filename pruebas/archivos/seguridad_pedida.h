@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "archivos/text.h"
+#include "base/text.h"
 
 namespace tavelora {
 namespace {

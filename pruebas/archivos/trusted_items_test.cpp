@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
 #include "archivos/trusted_items.h"
+#include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
 #include "arranque/session_launch.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"

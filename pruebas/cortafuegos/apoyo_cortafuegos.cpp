@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora::pruebas {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "cortafuegos/firewall_rules.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"

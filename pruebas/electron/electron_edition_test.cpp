@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/manejadores.h"
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
-#include "comun/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/procesos.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archivos/security_descriptors.h"
+#include "base/security_descriptors.h"
 #include "electron/migration.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"

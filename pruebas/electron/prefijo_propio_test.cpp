@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
+#include "base/text.h"
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
 #include "pruebas/apoyo/carpetas.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
-#include "paquete/sha256.h"
+#include "base/manejadores.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/apoyo/version.h"

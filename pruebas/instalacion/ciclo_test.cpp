@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "escritorio/shortcuts.h"
-#include "paquete/sha256.h"
 #include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/cortafuegos/apoyo_cortafuegos.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archivos/trusted_items.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
-#include "paquete/sha256.h"
+#include "base/manejadores.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
-#include "paquete/sha256.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"
 #include "pruebas/servicio/apoyo_servicio.h"

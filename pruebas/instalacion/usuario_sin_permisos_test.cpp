@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "escritorio/shortcuts.h"
 #include "motor/maintenance_lock.h"
 #include "pruebas/apoyo/carpetas.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
+#include "base/text.h"
 #include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/cortafuegos/apoyo_cortafuegos.h"

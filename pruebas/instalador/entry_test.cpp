@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "instalador/entry.h"
 #include "motor/maintenance_lock.h"
 #include "pruebas/apoyo/carpetas.h"

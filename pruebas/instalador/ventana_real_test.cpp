@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"

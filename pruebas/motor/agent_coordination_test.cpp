@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
 #include "arranque/agent_scan.h"
 #include "arranque/session_launch.h"
+#include "base/errores.h"
+#include "base/text.h"
 #include "comun/install_options.h"
-#include "comun/errores.h"
 #include "motor/agent_coordination.h"
 #include "motor/maintenance_lock.h"
 #include "pruebas/apoyo/carpetas.h"

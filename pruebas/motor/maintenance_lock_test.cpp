@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
-#include "comun/errores.h"
-#include "comun/manejadores.h"
+#include "base/errores.h"
+#include "base/manejadores.h"
+#include "base/text.h"
 #include "motor/maintenance_lock.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "comun/errores.h"
-#include "comun/manejadores.h"
+#include "base/errores.h"
+#include "base/manejadores.h"
 #include "motor/maintenance_lock.h"
 
 namespace {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "archivos/text.h"
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "herramientas/empaquetador/escritor.h"
 #include "paquete/package.h"
-#include "paquete/sha256.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
-#include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/mensajes.h"
+#include "pruebas/apoyo/procesos.h"
 
 namespace tavelora {
 namespace {

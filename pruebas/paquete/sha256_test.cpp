@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "paquete/sha256.h"
+#include "base/sha256.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"

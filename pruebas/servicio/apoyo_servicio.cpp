@@ -1,6 +1,6 @@
 #include "pruebas/servicio/apoyo_servicio.h"
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 #include "pruebas/apoyo/producto.h"
 
 namespace tavelora::pruebas {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archivos/text.h"
+#include "base/text.h"
 #include "comun/install_options.h"
 #include "servicio/service_deployment.h"
 #include "servicio/service_removal.h"

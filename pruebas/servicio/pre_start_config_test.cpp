@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "archivos/security_descriptors.h"
+#include "base/security_descriptors.h"
 #include "comun/install_options.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/mensajes.h"
-#include "pruebas/archivos/seguridad_pedida.h"
 #include "pruebas/apoyo/producto.h"
+#include "pruebas/archivos/seguridad_pedida.h"
 #include "servicio/pre_start_config.h"
 
 namespace tavelora::pruebas {

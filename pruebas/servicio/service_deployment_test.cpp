@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "archivos/security_descriptors.h"
-#include "archivos/text.h"
+#include "base/security_descriptors.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "comun/install_options.h"
-#include "paquete/sha256.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/procesos.h"
+#include "pruebas/apoyo/producto.h"
 #include "pruebas/archivos/seguridad_pedida.h"
 #include "pruebas/cortafuegos/apoyo_cortafuegos.h"
-#include "pruebas/apoyo/producto.h"
 #include "pruebas/servicio/apoyo_servicio.h"
 #include "servicio/service_deployment.h"
 

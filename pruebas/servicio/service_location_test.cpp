@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "archivos/text.h"
+#include "base/text.h"
 #include "comun/install_options.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"

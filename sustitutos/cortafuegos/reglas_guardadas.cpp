@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "comun/manejadores.h"
+#include "base/manejadores.h"
 
 namespace tavelora::sustitutos {
 

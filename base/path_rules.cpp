@@ -1,4 +1,4 @@
-#include "archivos/path_rules.h"
+#include "base/path_rules.h"
 
 #include <stdexcept>
 #include <string_view>

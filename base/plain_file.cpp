@@ -1,4 +1,4 @@
-#include "archivos/plain_file.h"
+#include "base/plain_file.h"
 
 namespace tavelora {
 

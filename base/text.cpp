@@ -1,4 +1,4 @@
-#include "archivos/text.h"
+#include "base/text.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "paquete/sha256.h"
+#include "base/sha256.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "archivos/plain_file.h"
+#include "base/plain_file.h"
 
 namespace tavelora {
 namespace {
