@@ -183,9 +183,9 @@ bool DeleteListedTree(const std::wstring& item, bool postpone, bool isProtectedR
     if (find) {
       do {
         if (!IsDotOrDotDot(entry.cFileName))
-          postponed = DeleteListedTree(item + L"\\" + entry.cFileName, postponeEntries, false,
-                                       depth + 1) ||
-                      postponed;
+          postponed =
+              DeleteListedTree(item + L"\\" + entry.cFileName, postponeEntries, false, depth + 1) ||
+              postponed;
       } while (FindNextFileW(find.get(), &entry));
     }
     find.reset();

@@ -1,8 +1,8 @@
 // Helper of the restart test: puts a copy of itself in <folder> as retenido.exe and keeps it
 // running (Windows lets a running program be renamed, never deleted), then deletes the folder
 // with postponing allowed inside the protected tree given second (the folder itself when there is
-// none), which it protects first. Exit 0 when the call succeeded with something left waiting for the restart; 4 when the
-// deletion failed.
+// none), which it protects first. Exit 0 when the call succeeded with something left waiting for
+// the restart; 4 when the deletion failed.
 
 #include <windows.h>
 #include <shlobj.h>
