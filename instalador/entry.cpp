@@ -133,7 +133,10 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments, Ru
     ventana.keptLogPath = KeptLogPath(paths);
   }
   ventana.ownExecutablePath = OwnExecutablePath();
-  ventana.ownExecutableFile = OpenOwnExecutable(ventana.ownExecutablePath);
+  // Only an install copies the installer; an uninstall started from the installed copy must be
+  // able to set that copy aside under a name of its own for the restart, which a held file
+  // without delete sharing would forbid.
+  if (!ventana.uninstall) ventana.ownExecutableFile = OpenOwnExecutable(ventana.ownExecutablePath);
 
   // The title also tells Windows, when the session would end, why it must wait.
   ventana.title = ventana.uninstall ? L"Quitando Tavelora" : L"Instalando Tavelora";

@@ -15,7 +15,6 @@ namespace tavelora::pruebas {
 namespace {
 
 using UnixNameFunction = char*(__cdecl*)(const wchar_t*);
-using DosNameFunction = wchar_t*(__cdecl*)(const char*);
 
 template <typename Function>
 Function WineExport(const char* name) {
@@ -25,32 +24,30 @@ Function WineExport(const char* name) {
   return function;
 }
 
-std::wstring RutaDos(const std::string& unixPath) {
-  wchar_t* dos = WineExport<DosNameFunction>("wine_get_dos_file_name")(unixPath.c_str());
-  if (dos == nullptr) throw std::runtime_error("no DOS name for " + unixPath);
-  std::wstring result = dos;
-  HeapFree(GetProcessHeap(), 0, dos);
-  return result;
+std::wstring Ancho(const std::string& texto) {
+  return std::wstring(texto.begin(), texto.end());
 }
 
-// Runs a Unix program (Wine starts ELF binaries given by their DOS path). Wine's handle to such a
-// process does not wait for it to finish: callers poll for the effect they need.
-void EjecutarUnix(const std::string& programa, const std::wstring& lineaDeOrdenes) {
-  const std::wstring imagen = RutaDos(programa);
-  std::wstring linea = lineaDeOrdenes;
+// Runs a Unix program through Wine's "start /unix", and waits for "start" only: Wine's handle to
+// a Unix process does not wait for it, so callers poll for the effect they need. Starting a Unix
+// program straight from this process is not safe under Wine: it hands back a process
+// information with stale values and closes handles this process still uses (the registry's
+// predefined keys among them), so every later known-folder look-up fails.
+void EjecutarUnix(const std::string& programa, const std::wstring& argumentos) {
+  wchar_t sistema[MAX_PATH] = {};
+  const UINT largo = GetSystemDirectoryW(sistema, MAX_PATH);
+  if (largo == 0 || largo >= MAX_PATH) throw std::runtime_error("no system folder");
+  const std::wstring imagen = std::wstring(sistema) + L"\\start.exe";
+  std::wstring linea = L"start.exe /wait /unix " + Ancho(programa) + L" " + argumentos;
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION proceso{};
-  if (!CreateProcessW(imagen.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &inicio, &proceso))
+  if (!CreateProcessW(imagen.c_str(), linea.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &inicio, &proceso))
     throw std::runtime_error("cannot start " + programa);
   WaitForSingleObject(proceso.hProcess, 30000);
   CloseHandle(proceso.hThread);
   CloseHandle(proceso.hProcess);
-}
-
-std::wstring Ancho(const std::string& texto) {
-  return std::wstring(texto.begin(), texto.end());
 }
 
 void CrearCarpetas(const std::wstring& ruta) {
@@ -115,7 +112,7 @@ std::string RutaUnix(const std::wstring& windowsPath) {
 void PlantarEnlaceCarpeta(const std::wstring& enlace, const std::wstring& destino) {
   const std::string origen = RutaUnix(destino);
   const std::string nombre = RutaUnix(enlace);
-  EjecutarUnix("/bin/ln", L"ln -s -n \"" + Ancho(origen) + L"\" \"" + Ancho(nombre) + L"\"");
+  EjecutarUnix("/bin/ln", L"-s -n \"" + Ancho(origen) + L"\" \"" + Ancho(nombre) + L"\"");
   for (int intento = 0; intento < 500; ++intento) {
     const DWORD atributos = GetFileAttributesW(enlace.c_str());
     if (atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
@@ -128,7 +125,7 @@ void PlantarEnlaceCarpeta(const std::wstring& enlace, const std::wstring& destin
 void BorrarArbol(const std::wstring& ruta) {
   if (GetFileAttributesW(ruta.c_str()) == INVALID_FILE_ATTRIBUTES) return;
   // rm -rf on the Unix side removes links as links, never what they point at.
-  EjecutarUnix("/bin/rm", L"rm -rf \"" + Ancho(RutaUnix(ruta)) + L"\"");
+  EjecutarUnix("/bin/rm", L"-rf \"" + Ancho(RutaUnix(ruta)) + L"\"");
   for (int intento = 0; intento < 1000 && Existe(ruta); ++intento) ::SleepEx(10, FALSE);
 }
 

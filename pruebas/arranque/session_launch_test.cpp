@@ -132,6 +132,9 @@ struct Lanzamientos {
 class Lanzamiento : public testing::Test {
  protected:
   void SetUp() override {
+    // Under Wine, this process's first look-up of the known folders must not be made while a
+    // test makes its session read as another one: later look-ups would all fail.
+    (void)ResolveInstallerPaths(normal_.serviceFolder);
     pruebas::CopiarPrograma(L"TaveloraAgente.exe", raiz_ / L"agente");
     pruebas::CopiarPrograma(L"TaveloraAgente.exe", prueba_.carpeta() + L"\\agente");
     pruebas::CrearCarpeta(raiz_ / L"servicio");

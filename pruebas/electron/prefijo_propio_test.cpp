@@ -454,12 +454,20 @@ TEST_F(PrefijoPropio, AProgramInUseIsPostponedOnlyInAProtectedFolder) {
       {L"O:BA", false},
   };
   const std::wstring enUso = carpeta_ + L"\\Tavelora.exe";
+  // A running program: Windows lets it be renamed, never deleted.
+  static decltype(&DeleteFileW) borrarOriginal = nullptr;
+  pruebas::Intercepta<decltype(DeleteFileW)> borrar{
+      "DeleteFileW", [](LPCWSTR ruta) -> BOOL {
+        if (std::wstring(ruta).ends_with(L"\\Tavelora.exe")) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return FALSE;
+        }
+        return borrarOriginal(ruta);
+      }};
+  borrarOriginal = borrar.original();
   for (const Caso& caso : casos) {
     huella::CopiarPrograma(Sustituto(), enUso);
     pruebas::EscribirArchivo(carpeta_ + L"\\LICENSE", "licencia");
-    const HANDLE abierto = CreateFileW(enUso.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(abierto, INVALID_HANDLE_VALUE);
     Lineas programas;
     {
       SeguridadFingida seguridad(caso.sddl);
@@ -470,8 +478,10 @@ TEST_F(PrefijoPropio, AProgramInUseIsPostponedOnlyInAProtectedFolder) {
       if (caso.aplazado) {
         EXPECT_EQ(programas, (Lineas{"electron: programas quitados de C:\\Program Files\\Tavelora "
                                      "(lo que estaba en uso, al reiniciar)"}));
-        EXPECT_EQ(Aplazados::rutas,
-                  (std::vector<std::wstring>{L"\\\\?\\" + enUso, L"\\\\?\\" + carpeta_}));
+        // The program waits under a name of its own, then the folder.
+        ASSERT_EQ(Aplazados::rutas.size(), 2u);
+        EXPECT_TRUE(Aplazados::rutas[0].starts_with(L"\\\\?\\" + enUso + L".quitar-"));
+        EXPECT_EQ(Aplazados::rutas[1], L"\\\\?\\" + carpeta_);
       } else {
         EXPECT_EQ(programas,
                   (Lineas{"electron: programas: No se pudo quitar el archivo ni aplazarlo.",
@@ -481,7 +491,6 @@ TEST_F(PrefijoPropio, AProgramInUseIsPostponedOnlyInAProtectedFolder) {
       }
     }
     EXPECT_FALSE(Existe(carpeta_ + L"\\LICENSE"));
-    CloseHandle(abierto);
   }
 }
 

@@ -158,8 +158,9 @@ TEST_P(VueltaAtrasPrimeraInstalacion, NoQuedaNada) {
   const Corrida r = EjecutarCaso(inst, GetParam());
   FallaConSuMensaje(r, GetParam());
   if (std::string(GetParam().paso) == "21")
-    // It failed before anything was installed: only the empty folder of step 13 is there.
-    EXPECT_TRUE(HuellaArbol(inst.carpeta(), {}).empty());
+    // It failed before anything was installed: only the empty folders the run protected, the
+    // test folder and its data folder, are there.
+    EXPECT_EQ(HuellaArbol(inst.carpeta(), {}), std::vector<std::wstring>{L"datos8\\"});
   else
     EXPECT_FALSE(Existe(inst.carpeta()));
   EXPECT_EQ(EstadoDe(inst.servicio()), 0u);

@@ -140,7 +140,14 @@ std::vector<Pedido> LeerPedidos() {
 
 decltype(&WriteFile) originalEscribir = nullptr;
 
-// The program's writes, watched for the text after which counting starts.
+// Whether a write is one line of the installer's log ("2026-01-31T12:00:00.000Z text" and CR LF):
+// the program also writes its own bytes, which hold every text it logs.
+bool EsLineaDelRegistro(std::string_view escrito) {
+  return escrito.size() > 25 && escrito[4] == '-' && escrito[10] == 'T' && escrito[23] == 'Z' &&
+         escrito.ends_with("\r\n") && escrito.find('\n') == escrito.size() - 1;
+}
+
+// The program's log lines, watched for the text after which counting starts.
 BOOL WINAPI Escribir(HANDLE archivo, LPCVOID datos, DWORD bytes, LPDWORD escritos,
                      LPOVERLAPPED solapado) {
   const BOOL resultado = originalEscribir(archivo, datos, bytes, escritos, solapado);
@@ -148,10 +155,11 @@ BOOL WINAPI Escribir(HANDLE archivo, LPCVOID datos, DWORD bytes, LPDWORD escrito
   Estado& estado = EstadoGlobal();
   {
     const std::lock_guard<std::mutex> guardia(estado.cerrojo);
-    if (!estado.contando && datos != nullptr &&
-        std::string_view(static_cast<const char*>(datos), bytes).find(estado.tras) !=
-            std::string_view::npos)
-      estado.contando = true;
+    if (!estado.contando && datos != nullptr) {
+      const std::string_view escrito(static_cast<const char*>(datos), bytes);
+      if (EsLineaDelRegistro(escrito) && escrito.find(estado.tras) != std::string_view::npos)
+        estado.contando = true;
+    }
   }
   SetLastError(error);
   return resultado;

@@ -140,15 +140,18 @@ void IniciarServicio(const std::wstring& nombre) {
       gestor ? OpenServiceW(gestor, nombre.c_str(), SERVICE_START | SERVICE_QUERY_STATUS) : nullptr;
   const bool bien = servicio != nullptr && StartServiceW(servicio, 0, nullptr);
   const DWORD error = GetLastError();
-  // Running once it answers: the SCM reports START_PENDING until the program says so.
-  for (int i = 0; bien && i < 100; ++i) {
+  // Running once it answers: the SCM reports START_PENDING until the program says so. A fresh
+  // prefix on a busy machine can take seconds to start the program.
+  bool enMarcha = false;
+  for (int i = 0; bien && !enMarcha && i < 600; ++i) {
     SERVICE_STATUS estado{};
-    if (QueryServiceStatus(servicio, &estado) && estado.dwCurrentState == SERVICE_RUNNING) break;
-    Sleep(50);
+    enMarcha = QueryServiceStatus(servicio, &estado) && estado.dwCurrentState == SERVICE_RUNNING;
+    if (!enMarcha) Sleep(50);
   }
   if (servicio) CloseServiceHandle(servicio);
   if (gestor) CloseServiceHandle(gestor);
   if (!bien) Fallo("StartServiceW", error);
+  if (!enMarcha) Fallo("StartServiceW (sin llegar a estar en marcha en 30 s)", ERROR_TIMEOUT);
 }
 
 EstadoServicio LeerServicio(const std::wstring& nombre) {
