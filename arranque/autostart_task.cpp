@@ -32,6 +32,11 @@ constexpr wchar_t kTaskNamespace[] = L"http://schemas.microsoft.com/windows/2004
 constexpr wchar_t kDescription[] =
     L"Inicia Tavelora nativo al entrar en Windows, elevado y en la bandeja.";
 
+// LocalSystem (a management tool's deployment) never logs on: its task starts the agent at the
+// logon of every member of the local Users group instead.
+constexpr wchar_t kLocalSystemSid[] = L"S-1-5-18";
+constexpr wchar_t kUsersGroupSid[] = L"S-1-5-32-545";
+
 constexpr HRESULT kFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT kPathNotFound = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 
@@ -43,6 +48,10 @@ bool IsNotFound(HRESULT result) {
 bool EqualsIgnoringCase(const std::wstring& first, const std::wstring& second) {
   return CompareStringOrdinal(first.c_str(), static_cast<int>(first.size()), second.c_str(),
                               static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool ForEveryUser(const AutostartTask& task) {
+  return EqualsIgnoringCase(task.userSid, kLocalSystemSid);
 }
 
 // COM for the calling thread, undone at the end only when this call did it.
@@ -97,19 +106,24 @@ ComPtr<IExecAction> SingleExecAction(ITaskDefinition* definition) {
   return exec;
 }
 
-bool PrincipalMatches(ITaskDefinition* definition, const std::wstring& userSid) {
+bool PrincipalMatches(ITaskDefinition* definition, const AutostartTask& task) {
   ComPtr<IPrincipal> principal;
-  UniqueBstr user;
+  UniqueBstr account;
   TASK_RUNLEVEL_TYPE runLevel{};
   TASK_LOGON_TYPE logonType{};
-  return SUCCEEDED(definition->get_Principal(principal.GetAddressOf())) && principal &&
-         SUCCEEDED(principal->get_UserId(user.put())) && AccountMatchesSid(TextOf(user), userSid) &&
-         SUCCEEDED(principal->get_RunLevel(&runLevel)) && runLevel == TASK_RUNLEVEL_HIGHEST &&
-         SUCCEEDED(principal->get_LogonType(&logonType)) &&
-         logonType == TASK_LOGON_INTERACTIVE_TOKEN;
+  if (FAILED(definition->get_Principal(principal.GetAddressOf())) || !principal ||
+      FAILED(principal->get_RunLevel(&runLevel)) || runLevel != TASK_RUNLEVEL_HIGHEST ||
+      FAILED(principal->get_LogonType(&logonType)))
+    return false;
+  if (ForEveryUser(task))
+    return logonType == TASK_LOGON_GROUP && SUCCEEDED(principal->get_GroupId(account.put())) &&
+           AccountMatchesSid(TextOf(account), kUsersGroupSid);
+  return logonType == TASK_LOGON_INTERACTIVE_TOKEN &&
+         SUCCEEDED(principal->get_UserId(account.put())) &&
+         AccountMatchesSid(TextOf(account), task.userSid);
 }
 
-bool TriggerMatches(ITaskDefinition* definition, const std::wstring& userSid) {
+bool TriggerMatches(ITaskDefinition* definition, const AutostartTask& task) {
   ComPtr<ITriggerCollection> triggers;
   LONG count = 0;
   ComPtr<ITrigger> trigger;
@@ -117,13 +131,16 @@ bool TriggerMatches(ITaskDefinition* definition, const std::wstring& userSid) {
   VARIANT_BOOL enabled = VARIANT_FALSE;
   ComPtr<ILogonTrigger> logon;
   UniqueBstr user;
-  return SUCCEEDED(definition->get_Triggers(triggers.GetAddressOf())) && triggers &&
-         SUCCEEDED(triggers->get_Count(&count)) && count == 1 &&
-         SUCCEEDED(triggers->get_Item(1, trigger.GetAddressOf())) && trigger &&
-         SUCCEEDED(trigger->get_Type(&type)) && type == TASK_TRIGGER_LOGON &&
-         SUCCEEDED(trigger->get_Enabled(&enabled)) && enabled == VARIANT_TRUE &&
-         SUCCEEDED(trigger.As(&logon)) && SUCCEEDED(logon->get_UserId(user.put())) &&
-         AccountMatchesSid(TextOf(user), userSid);
+  if (FAILED(definition->get_Triggers(triggers.GetAddressOf())) || !triggers ||
+      FAILED(triggers->get_Count(&count)) || count != 1 ||
+      FAILED(triggers->get_Item(1, trigger.GetAddressOf())) || !trigger ||
+      FAILED(trigger->get_Type(&type)) || type != TASK_TRIGGER_LOGON ||
+      FAILED(trigger->get_Enabled(&enabled)) || enabled != VARIANT_TRUE ||
+      FAILED(trigger.As(&logon)) || FAILED(logon->get_UserId(user.put())))
+    return false;
+  // The group's task fires at anyone's logon: its trigger names no user.
+  if (ForEveryUser(task)) return TextOf(user).empty();
+  return AccountMatchesSid(TextOf(user), task.userSid);
 }
 
 bool SettingsMatch(ITaskSettings* settings) {
@@ -172,11 +189,17 @@ std::wstring BuildAutostartXml(const AutostartTask& task) {
   xml += L"<Task version=\"1.2\" xmlns=\"" + std::wstring(kTaskNamespace) + L"\">";
   xml += L"<RegistrationInfo><Description>" + std::wstring(kDescription) +
          L"</Description></RegistrationInfo>";
-  xml += L"<Triggers><LogonTrigger><Enabled>true</Enabled><UserId>" + user +
-         L"</UserId></LogonTrigger></Triggers>";
-  xml += L"<Principals><Principal id=\"Autor\"><UserId>" + user +
-         L"</UserId><LogonType>InteractiveToken</LogonType>"
-         L"<RunLevel>HighestAvailable</RunLevel></Principal></Principals>";
+  if (ForEveryUser(task)) {
+    xml += L"<Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>";
+    xml += L"<Principals><Principal id=\"Autor\"><GroupId>" + std::wstring(kUsersGroupSid) +
+           L"</GroupId><RunLevel>HighestAvailable</RunLevel></Principal></Principals>";
+  } else {
+    xml += L"<Triggers><LogonTrigger><Enabled>true</Enabled><UserId>" + user +
+           L"</UserId></LogonTrigger></Triggers>";
+    xml += L"<Principals><Principal id=\"Autor\"><UserId>" + user +
+           L"</UserId><LogonType>InteractiveToken</LogonType>"
+           L"<RunLevel>HighestAvailable</RunLevel></Principal></Principals>";
+  }
   xml +=
       L"<Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
       L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
@@ -293,8 +316,8 @@ AutostartState ReadAutostartState(const AutostartTask& task) {
     return gone;
   }
 
-  if (!PrincipalMatches(definition.Get(), task.userSid)) return {};
-  if (!TriggerMatches(definition.Get(), task.userSid)) return {};
+  if (!PrincipalMatches(definition.Get(), task)) return {};
+  if (!TriggerMatches(definition.Get(), task)) return {};
   ComPtr<ITaskSettings> settings;
   if (FAILED(definition->get_Settings(settings.GetAddressOf())) || !settings) return {};
 
@@ -330,10 +353,11 @@ AutostartState ApplyAutostart(const AutostartTask& task, bool enable) {
   }
 
   ComPtr<IRegisteredTask> registered;
-  result = folder->RegisterTask(MakeBstr(NameOf(task.taskPath)).get(),
-                                MakeBstr(BuildAutostartXml(task)).get(), TASK_CREATE_OR_UPDATE,
-                                EmptyVariant(), EmptyVariant(), TASK_LOGON_INTERACTIVE_TOKEN,
-                                EmptyVariant(), registered.GetAddressOf());
+  result = folder->RegisterTask(
+      MakeBstr(NameOf(task.taskPath)).get(), MakeBstr(BuildAutostartXml(task)).get(),
+      TASK_CREATE_OR_UPDATE, EmptyVariant(), EmptyVariant(),
+      ForEveryUser(task) ? TASK_LOGON_GROUP : TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(),
+      registered.GetAddressOf());
   if (FAILED(result)) return AutostartError(result);
   return ReadAutostartState(task);
 }

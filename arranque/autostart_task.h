@@ -1,6 +1,7 @@
 #pragma once
 // The Task Scheduler task that starts the agent, elevated, at each logon of the installing
-// account: its definition, its registration or deletion, the read-back that tells whether
+// account (for LocalSystem, which never logs on, at the logon of every member of the local Users
+// group): its definition, its registration or deletion, the read-back that tells whether
 // autostart really works, and the removal of every task that starts one agent copy.
 
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace tavelora {
 struct AutostartTask {
   std::wstring program;   // the executable the task starts
   std::wstring taskPath;  // below the root folder, beginning with "\Tavelora\"
-  std::wstring userSid;   // the account running the installer
+  std::wstring userSid;   // the account running the installer; "S-1-5-18" makes the group's task
 };
 
 // All zero when the task is missing or does not start the agent the way autostart needs.

@@ -93,6 +93,22 @@ std::string Estado(const AutostartState& e) {
          (e.otherCopy ? " otra copia" : "");
 }
 
+// The local name of a well-known account, as Task Scheduler may report it instead of the SID.
+std::wstring NombreDeCuenta(const wchar_t* sidTexto) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(sidTexto, &sid)) return {};
+  wchar_t nombre[256] = {};
+  wchar_t dominio[256] = {};
+  DWORD largoNombre = 256;
+  DWORD largoDominio = 256;
+  SID_NAME_USE uso{};
+  const BOOL bien =
+      LookupAccountSidW(nullptr, sid, nombre, &largoNombre, dominio, &largoDominio, &uso);
+  LocalFree(sid);
+  EXPECT_TRUE(bien);
+  return bien ? nombre : L"";
+}
+
 std::string Vacia() {
   return Estado(AutostartState{});
 }
@@ -197,6 +213,26 @@ TEST(BuildAutostartXml, WritesTheDefinitionCharacterForCharacter) {
     EXPECT_EQ(BuildAutostartXml({c.programa, L"\\Tavelora\\x", c.sid}), esperado)
         << std::string(c.programa.begin(), c.programa.end());
   }
+}
+
+// LocalSystem never logs on: its task fires at any logon and runs for the local Users group.
+TEST(BuildAutostartXml, LocalSystemGetsTheTaskOfEveryMemberOfUsers) {
+  EXPECT_EQ(
+      BuildAutostartXml({L"C:\\A&B\\T.exe", L"\\Tavelora\\x", L"S-1-5-18"}),
+      L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+      L"<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
+      L"<RegistrationInfo><Description>Inicia Tavelora nativo al entrar en Windows, elevado y "
+      L"en la bandeja.</Description></RegistrationInfo>"
+      L"<Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>"
+      L"<Principals><Principal id=\"Autor\"><GroupId>S-1-5-32-545</GroupId>"
+      L"<RunLevel>HighestAvailable</RunLevel></Principal></Principals>"
+      L"<Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
+      L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
+      L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"
+      L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Enabled>true</Enabled></Settings>"
+      L"<Actions Context=\"Autor\"><Exec><Command>C:\\A&amp;B\\T.exe</Command>"
+      L"<Arguments>--inicio-windows</Arguments><WorkingDirectory>C:\\A&amp;B</WorkingDirectory>"
+      L"</Exec></Actions></Task>");
 }
 
 // GetUserNameW answering a chosen account name.
@@ -391,6 +427,38 @@ TEST_F(Autostart, ReadsBackEveryReasonForNotBeingActive) {
     ASSERT_EQ(Registrar(tarea_.taskPath, c.xml, c.sesion), S_OK) << c.nombre;
     EXPECT_EQ(Estado(ReadAutostartState(tarea_)), c.estado) << c.nombre;
   }
+}
+
+TEST_F(Autostart, LocalSystemsGroupTaskReadsBackActiveOnlyAsTheGroupsTask) {
+  AutostartTask sistema = tarea_;
+  sistema.userSid = L"S-1-5-18";
+  const std::string activa =
+      "activo error=0 mensaje= programa=" + std::string(copia_.begin(), copia_.end());
+  EXPECT_EQ(Estado(ApplyAutostart(sistema, true)), activa);
+  const std::wstring xml = BuildAutostartXml(sistema);
+  struct Caso {
+    const char* nombre;
+    std::wstring xml;
+    std::string estado;
+    TASK_LOGON_TYPE sesion = TASK_LOGON_GROUP;
+  } casos[] = {
+      {"tal cual", xml, activa},
+      {"grupo por su nombre",
+       Reemplazar(xml, L">S-1-5-32-545<", L">" + NombreDeCuenta(L"S-1-5-32-545") + L"<"), activa},
+      {"otro grupo", Reemplazar(xml, L">S-1-5-32-545<", L">S-1-5-32-544<"), Vacia()},
+      {"disparador de una cuenta",
+       Reemplazar(xml, L"<Enabled>true</Enabled></LogonTrigger>",
+                  L"<Enabled>true</Enabled><UserId>S-1-5-18</UserId></LogonTrigger>"),
+       Vacia()},
+      {"la tarea de la cuenta", BuildAutostartXml(tarea_), Vacia(), TASK_LOGON_INTERACTIVE_TOKEN},
+  };
+  for (const Caso& c : casos) {
+    ASSERT_EQ(Registrar(sistema.taskPath, c.xml, c.sesion), S_OK) << c.nombre;
+    EXPECT_EQ(Estado(ReadAutostartState(sistema)), c.estado) << c.nombre;
+  }
+  // And the account's own task does not take the group's for its own.
+  ASSERT_EQ(Registrar(tarea_.taskPath, xml, TASK_LOGON_GROUP), S_OK);
+  EXPECT_EQ(Estado(ReadAutostartState(tarea_)), Vacia());
 }
 
 TEST_F(Autostart, TaskSchedulerFailuresComeBackAsValues) {

@@ -19,6 +19,9 @@ struct Caso {
   const wchar_t* contexto;
   // Whether the agents come back through the service's resume request.
   bool porElServicio;
+  // Whether the installer runs as LocalSystem, which never logs on: its autostart task then
+  // starts the agent at the logon of every member of the local Users group.
+  bool comoSistema = false;
 };
 
 class Contextos : public ::testing::TestWithParam<Caso> {
@@ -35,6 +38,12 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
     const Corrida r = inst.Ejecutar(Instalador::actual, {});
     ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
   }
+  const std::wstring tarea = LeerUtf16(inst.archivoTarea());
+  EXPECT_EQ(
+      tarea.find(L"<LogonTrigger><Enabled>true</Enabled></LogonTrigger>") != std::wstring::npos,
+      caso.comoSistema);
+  EXPECT_EQ(tarea.find(L"<GroupId>S-1-5-32-545</GroupId>") != std::wstring::npos, caso.comoSistema);
+  EXPECT_EQ(tarea.find(L"<UserId>") == std::wstring::npos, caso.comoSistema);
   AgenteEnPrueba agente(inst.copia(), {L"--prueba-instalador10"});
   ASSERT_TRUE(agente.EsperarListo());
   {
@@ -62,7 +71,7 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
 INSTANTIATE_TEST_SUITE_P(Windows, Contextos,
                          ::testing::Values(Caso{L"administrador-windows", false},
                                            Caso{L"administrador-sin-inicio-secundario", true},
-                                           Caso{L"sistema-sesion-0", false}),
+                                           Caso{L"sistema-sesion-0", false, true}),
                          [](const ::testing::TestParamInfo<Caso>& parametro) {
                            std::string nombre;
                            for (const wchar_t* c = parametro.param.contexto; *c != L'\0'; ++c)

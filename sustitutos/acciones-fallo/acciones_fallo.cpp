@@ -12,7 +12,9 @@
 //
 // With TAVELORA_SUSTITUTO_SESION set (a decimal session id), the program is told it runs in that
 // session: a program started by a management tool as LocalSystem runs in session 0, where Wine
-// never puts anything.
+// never puts anything. With TAVELORA_SUSTITUTO_CUENTA=sistema, the program's own token reads as
+// LocalSystem's (its user "S-1-5-18", the account name "SYSTEM"), as under such a tool; every
+// other token reads as it is.
 
 #include <windows.h>
 
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sustitutos/acciones-fallo/fallos_programa.h"
@@ -38,6 +41,11 @@ decltype(&OpenServiceW) originalAbrir = nullptr;
 decltype(&CreateServiceW) originalCrear = nullptr;
 decltype(&CloseServiceHandle) originalCerrar = nullptr;
 decltype(&ProcessIdToSessionId) originalSesion = nullptr;
+decltype(&OpenProcessToken) originalAbrirToken = nullptr;
+decltype(&GetTokenInformation) originalLeerToken = nullptr;
+decltype(&GetUserNameW) originalNombreUsuario = nullptr;
+
+constexpr wchar_t kNombreSistema[] = L"SYSTEM";
 
 // The session the program is told it runs in; none when the environment does not ask for one.
 std::optional<DWORD> SesionPedida() {
@@ -48,6 +56,35 @@ std::optional<DWORD> SesionPedida() {
     return static_cast<DWORD>(wcstoul(texto, nullptr, 10));
   }();
   return pedida;
+}
+
+// Whether the program is to read its own token as LocalSystem's.
+bool ComoSistema() {
+  static const bool pedido = [] {
+    wchar_t texto[16] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_CUENTA", texto, 16);
+    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"sistema";
+  }();
+  return pedido;
+}
+
+// A token's own identity: two handles to one token give the same id, a copy gets another.
+std::optional<LUID> IdDeToken(HANDLE token) {
+  TOKEN_STATISTICS estadisticas{};
+  DWORD largo = 0;
+  if (!originalLeerToken(token, TokenStatistics, &estadisticas, sizeof estadisticas, &largo))
+    return std::nullopt;
+  return estadisticas.TokenId;
+}
+
+bool EsTokenPropio(HANDLE token) {
+  HANDLE propio = nullptr;
+  if (!originalAbrirToken(GetCurrentProcess(), TOKEN_QUERY, &propio)) return false;
+  const std::optional<LUID> suyo = IdDeToken(token);
+  const std::optional<LUID> nuestro = IdDeToken(propio);
+  CloseHandle(propio);
+  return suyo && nuestro && suyo->LowPart == nuestro->LowPart &&
+         suyo->HighPart == nuestro->HighPart;
 }
 
 // The service key is named after the service; a handle does not tell its name, so the names
@@ -210,6 +247,61 @@ BOOL WINAPI SesionDeProceso(DWORD proceso, DWORD* sesion) {
   return TRUE;
 }
 
+BOOL WINAPI AbrirToken(HANDLE proceso, DWORD acceso, PHANDLE token) {
+  if (const DWORD error = FalloDelPrograma("OpenProcessToken")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return originalAbrirToken(proceso, acceso, token);
+}
+
+// TokenUser of the program's own token answers LocalSystem's SID, laid out as Windows lays it out:
+// the TOKEN_USER, then the SID it points to.
+BOOL WINAPI LeerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos, DWORD tam,
+                      PDWORD largo) {
+  if (const DWORD error = FalloDelPrograma("GetTokenInformation")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (clase != TokenUser || !ComoSistema() || !EsTokenPropio(token))
+    return originalLeerToken(token, clase, datos, tam, largo);
+  const DWORD necesario = sizeof(TOKEN_USER) + GetSidLengthRequired(1);
+  if (largo != nullptr) *largo = necesario;
+  if (datos == nullptr || tam < necesario) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* usuario = static_cast<TOKEN_USER*>(datos);
+  PSID sid = static_cast<BYTE*>(datos) + sizeof(TOKEN_USER);
+  SID_IDENTIFIER_AUTHORITY autoridad = SECURITY_NT_AUTHORITY;
+  InitializeSid(sid, &autoridad, 1);
+  *GetSidSubAuthority(sid, 0) = SECURITY_LOCAL_SYSTEM_RID;
+  usuario->User.Sid = sid;
+  usuario->User.Attributes = 0;
+  return TRUE;
+}
+
+BOOL WINAPI NombreUsuario(LPWSTR nombre, LPDWORD tam) {
+  if (const DWORD error = FalloDelPrograma("GetUserNameW")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (!ComoSistema()) return originalNombreUsuario(nombre, tam);
+  if (tam == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD necesario = static_cast<DWORD>(std::size(kNombreSistema));
+  if (nombre == nullptr || *tam < necesario) {
+    *tam = necesario;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  wcscpy(nombre, kNombreSistema);
+  *tam = necesario;
+  return TRUE;
+}
+
 struct Sustitucion {
   const wchar_t* dll;
   const char* funcion;
@@ -228,6 +320,12 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalCerrar)},
     {L"kernel32.dll", "ProcessIdToSessionId", reinterpret_cast<void*>(&SesionDeProceso),
      reinterpret_cast<void**>(&originalSesion)},
+    {L"advapi32.dll", "OpenProcessToken", reinterpret_cast<void*>(&AbrirToken),
+     reinterpret_cast<void**>(&originalAbrirToken)},
+    {L"advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&LeerToken),
+     reinterpret_cast<void**>(&originalLeerToken)},
+    {L"advapi32.dll", "GetUserNameW", reinterpret_cast<void*>(&NombreUsuario),
+     reinterpret_cast<void**>(&originalNombreUsuario)},
 };
 
 void TomarImportaciones() {

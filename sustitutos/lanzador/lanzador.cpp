@@ -33,23 +33,26 @@ constexpr DWORD kCargaMs = 30000;
 constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
 constexpr wchar_t kVariableTras[] = L"TAVELORA_SUSTITUTO_FALLOS_TRAS";
 constexpr wchar_t kVariableSesion[] = L"TAVELORA_SUSTITUTO_SESION";
+constexpr wchar_t kVariableCuenta[] = L"TAVELORA_SUSTITUTO_CUENTA";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 
 // Ways Windows runs the installer that Wine does not: each is the failures it adds
-// ("function=error@n", n = 0 for every call) and the session the program is told it runs in.
+// ("function=error@n", n = 0 for every call), the session the program is told it runs in and the
+// account its own token reads as.
 struct Contexto {
   const wchar_t* nombre;
   const wchar_t* fallos;
-  const wchar_t* sesion;  // nullptr: the real one
+  const wchar_t* sesion = nullptr;  // nullptr: the real one
+  const wchar_t* cuenta = nullptr;  // nullptr: the real one; "sistema": LocalSystem
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
-    {L"administrador-windows", L"CreateProcessAsUserW=1314@0", nullptr},
+    {L"administrador-windows", L"CreateProcessAsUserW=1314@0"},
     // The same with the secondary logon service disabled by policy.
     {L"administrador-sin-inicio-secundario",
-     L"CreateProcessAsUserW=1314@0;CreateProcessWithTokenW=1058@0", nullptr},
+     L"CreateProcessAsUserW=1314@0;CreateProcessWithTokenW=1058@0"},
     // A management tool's silent deployment: LocalSystem, in the services' session.
-    {L"sistema-sesion-0", L"", L"0"},
+    {L"sistema-sesion-0", L"", L"0", L"sistema"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -122,6 +125,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   std::wstring fallos;
   std::wstring tras;
   const wchar_t* sesion = nullptr;
+  const wchar_t* cuenta = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -137,6 +141,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       if (!fallos.empty() && elegido->fallos[0] != L'\0') fallos += L';';
       fallos += elegido->fallos;
       if (elegido->sesion != nullptr) sesion = elegido->sesion;
+      if (elegido->cuenta != nullptr) cuenta = elegido->cuenta;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -168,6 +173,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariableFallos, fallos.empty() ? nullptr : fallos.c_str());
   SetEnvironmentVariableW(kVariableTras, tras.empty() ? nullptr : tras.c_str());
   SetEnvironmentVariableW(kVariableSesion, sesion);
+  SetEnvironmentVariableW(kVariableCuenta, cuenta);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;

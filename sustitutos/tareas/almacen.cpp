@@ -255,7 +255,11 @@ HRESULT LeerDefinicion(const std::wstring& xml, Definicion& definicion) {
   if (principal) {
     definicion.principal.id = Atributo(principal.Get(), L"id");
     definicion.principal.usuario = TextoDe(principal.Get(), L"UserId");
+    definicion.principal.grupo = TextoDe(principal.Get(), L"GroupId");
     definicion.principal.tipoSesion = TipoSesion(TextoDe(principal.Get(), L"LogonType"));
+    // A group's principal has no logon type of its own; Task Scheduler reports it as a group's.
+    if (definicion.principal.tipoSesion == TASK_LOGON_NONE && !definicion.principal.grupo.empty())
+      definicion.principal.tipoSesion = TASK_LOGON_GROUP;
     definicion.principal.nivel = TextoDe(principal.Get(), L"RunLevel") == L"HighestAvailable"
                                      ? TASK_RUNLEVEL_HIGHEST
                                      : TASK_RUNLEVEL_LUA;
@@ -296,10 +300,9 @@ constexpr wchar_t kGuardando[] = L".~guardando-";
 HRESULT CargarTarea(const std::wstring& ruta, Definicion& definicion) {
   // Windows' Task Scheduler serves several clients at once: one reading a task never stops
   // another from replacing or deleting it.
-  const HANDLE archivo =
-      CreateFileW(ArchivoDe(ruta).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                  nullptr);
+  const HANDLE archivo = CreateFileW(ArchivoDe(ruta).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
   if (archivo == INVALID_HANDLE_VALUE) return NoEncontrada(ruta);
   std::string bytes(kLimiteArchivo, '\0');
   DWORD leidos = 0;

@@ -38,6 +38,7 @@ struct Disparador {
 struct Principal {
   std::wstring id;
   std::wstring usuario;
+  std::wstring grupo;  // GroupId: the task runs for every member of that group
   TASK_LOGON_TYPE tipoSesion = TASK_LOGON_NONE;
   TASK_RUNLEVEL_TYPE nivel = TASK_RUNLEVEL_LUA;
 };

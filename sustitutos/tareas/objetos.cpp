@@ -193,6 +193,9 @@ class ObjetoPrincipal final : public SinModeloPrincipal<> {
   HRESULT STDMETHODCALLTYPE get_UserId(BSTR* usuario) override {
     return DarTexto(datos_.usuario, usuario);
   }
+  HRESULT STDMETHODCALLTYPE get_GroupId(BSTR* grupo) override {
+    return DarTexto(datos_.grupo, grupo);
+  }
   HRESULT STDMETHODCALLTYPE get_LogonType(TASK_LOGON_TYPE* tipo) override {
     if (tipo == nullptr) return E_POINTER;
     *tipo = datos_.tipoSesion;
