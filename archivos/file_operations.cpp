@@ -127,6 +127,7 @@ std::wstring DeletablePath(const std::wstring& path) {
 }
 
 constexpr unsigned kSetAsideAttempts = 16;
+constexpr wchar_t kWaitingNameMark[] = L".quitar-";
 
 std::wstring Hex(std::uint64_t value) {
   constexpr wchar_t kDigits[] = L"0123456789abcdef";
@@ -144,7 +145,7 @@ std::wstring Hex(std::uint64_t value) {
 // that cannot even be renamed is not scheduled at all.
 bool ScheduleFileUnderOwnName(const std::wstring& exact) {
   const std::wstring base =
-      exact + L".quitar-" + Hex(GetCurrentProcessId()) + L"-" + Hex(GetTickCount64()) + L"-";
+      exact + kWaitingNameMark + Hex(GetCurrentProcessId()) + L"-" + Hex(GetTickCount64()) + L"-";
   for (unsigned attempt = 0; attempt < kSetAsideAttempts; ++attempt) {
     const std::wstring own = base + Hex(attempt);
     if (MoveFileExW(exact.c_str(), own.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -338,6 +339,46 @@ std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path, std::uint32_
       read != bytes.size())
     throw std::runtime_error("Lectura incompleta.");
   return bytes;
+}
+
+namespace {
+
+// Counts the waiting files below; false as soon as anything else shows up.
+bool OnlyWaitingBelow(const std::wstring& exact, unsigned depth, unsigned& waiting) {
+  if (depth > kDeepestLevel) return false;
+  WIN32_FIND_DATAW entry{};
+  UniqueFind find(FindFirstFileW((exact + L"\\*").c_str(), &entry));
+  if (!find) return false;
+  do {
+    if (IsDotOrDotDot(entry.cFileName)) continue;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    const std::wstring name = entry.cFileName;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (!OnlyWaitingBelow(exact + L"\\" + name, depth + 1, waiting)) return false;
+    } else if (name.find(kWaitingNameMark) == std::wstring::npos) {
+      return false;
+    } else {
+      ++waiting;
+    }
+  } while (FindNextFileW(find.get(), &entry));
+  return GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+}  // namespace
+
+bool OnlyWaitingForRestart(const std::wstring& folder) noexcept {
+  try {
+    const std::wstring exact =
+        ExactPathForm(WithoutTrailingBackslashes(NormalizeLocalPath(folder)));
+    const DWORD attributes = GetFileAttributesW(exact.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return false;
+    unsigned waiting = 0;
+    return OnlyWaitingBelow(exact, 0, waiting) && waiting > 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 void DeleteTree(const std::wstring& path) {

@@ -63,6 +63,12 @@ void DeleteTree(const std::wstring& path);
 // only when it is empty. Returns true when something waits for the restart.
 bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin);
 
+// Whether the folder holds what a deletion left for the next restart and nothing else: at least
+// one file under its waiting name (".quitar-"), in folders that hold nothing else. A link, an
+// unreadable listing or anything deeper than 64 levels counts as something else. False for an
+// empty folder and for a path that is no folder.
+[[nodiscard]] bool OnlyWaitingForRestart(const std::wstring& folder) noexcept;
+
 struct DeletionCounts {
   std::uint32_t deleted = 0;
   std::uint32_t failed = 0;

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "archivos/file_operations.h"
 #include "archivos/protected_folders.h"
 #include "base/manejadores.h"
 #include "base/path_rules.h"
@@ -71,11 +72,25 @@ std::string UtcTimestamp() {
   return text;
 }
 
+namespace {
+
+// The run removed the folder that held the log, or left of it only what the next restart removes:
+// a line written there would create the log again and keep the folder for good.
+bool LogFolderGone(const std::wstring& log) {
+  if (GetFileAttributesW(log.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const std::wstring folder = log.substr(0, log.rfind(L'\\'));
+  return GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES ||
+         OnlyWaitingForRestart(folder);
+}
+
+}  // namespace
+
 void AppendLogLine(const InstallOptions& options, std::string_view message) {
   if (options.logPath.empty()) return;
   CheckNoRedirection(options.logPath);
-  if (AppendLine(options.logPath, 0, message) != ERROR_PATH_NOT_FOUND ||
-      options.keptLogPath.empty())
+  if ((options.keptLogPath.empty() || !LogFolderGone(options.logPath)) &&
+      (AppendLine(options.logPath, 0, message) != ERROR_PATH_NOT_FOUND ||
+       options.keptLogPath.empty()))
     return;
   CheckNoRedirection(options.keptLogPath);
   (void)AppendLine(options.keptLogPath, 0, message);

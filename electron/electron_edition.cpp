@@ -348,7 +348,10 @@ bool ElectronPresent() {
         OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
     if (service) return true;
   }
-  if (PathExists(ElectronProgramFolder())) return true;
+  // A folder left holding only what waits for the restart is the edition already removed: taking
+  // it for the edition would pause and remove it again on every run until the restart.
+  const std::wstring programs = ElectronProgramFolder();
+  if (PathExists(programs) && !OnlyWaitingForRestart(programs)) return true;
   // Without a local application data folder there is no per-account program to look for; a bare
   // "\Tavelora\..." would name a folder of the current drive.
   const std::wstring localAppData = ShellFolderPath(CSIDL_LOCAL_APPDATA);

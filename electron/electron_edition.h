@@ -38,8 +38,9 @@ void LogElectron(const ProgressSink& sink, const std::string& text);
 // as "\".
 [[nodiscard]] bool BelongsToElectron(const std::wstring& path, const std::wstring& folder);
 
-// Whether the Electron edition is on the machine: its service name, its program folder or the
-// running account's per-account program.
+// Whether the Electron edition is on the machine: its service name, its program folder (unless
+// all it holds waits for the restart that removes it) or the running account's per-account
+// program.
 [[nodiscard]] bool ElectronPresent();
 
 // The Electron service, open, when a service of its name exists and runs one of its programs.

@@ -748,6 +748,42 @@ TEST(DeleteTree, StopsAtALinkInsideTheTree) {
   EXPECT_EQ(LeerArchivo(fuera / L"secreto.txt"), "s");
 }
 
+TEST(OnlyWaitingForRestart, TellsAFolderLeftOnlyWithWaitingFilesFromOneStillInUse) {
+  struct Caso {
+    const char* nombre;
+    std::vector<const wchar_t*> archivos;  // below the folder; "x\\" makes only a folder
+    bool soloEsperando;
+  } casos[] = {
+      {"vacía", {}, false},
+      {"solo carpetas", {L"c\\"}, false},
+      {"un archivo esperando", {L"Tavelora.exe.quitar-1a-2b-0"}, true},
+      {"esperando en subcarpetas", {L"a\\b.dll.quitar-1-2-3", L"c\\"}, true},
+      {"un archivo normal", {L"Tavelora.exe.quitar-1-2-0", L"LICENSE"}, false},
+      {"un archivo normal abajo", {L"a\\b.dll.quitar-1-2-3", L"a\\c.dll"}, false},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    CarpetaTemporal carpeta;
+    const std::wstring raiz = carpeta / L"Tavelora";
+    CrearCarpeta(raiz);
+    for (const wchar_t* archivo : caso.archivos) {
+      const std::wstring ruta = raiz + L"\\" + archivo;
+      const std::size_t barra = ruta.rfind(L'\\');
+      if (!Existe(ruta.substr(0, barra))) CrearCarpeta(ruta.substr(0, barra));
+      if (barra + 1 < ruta.size()) EscribirArchivo(ruta, "x");
+    }
+    EXPECT_EQ(OnlyWaitingForRestart(raiz), caso.soloEsperando);
+  }
+  CarpetaTemporal carpeta;
+  CarpetaTemporal fuera;
+  EXPECT_FALSE(OnlyWaitingForRestart(carpeta / L"no-existe"));
+  EscribirArchivo(carpeta / L"archivo.quitar-1", "x");
+  EXPECT_FALSE(OnlyWaitingForRestart(carpeta / L"archivo.quitar-1"));
+  // A link is something else, whatever it points at.
+  pruebas::PlantarEnlaceCarpeta(carpeta / L"enlace.quitar-1", fuera.ruta());
+  EXPECT_FALSE(OnlyWaitingForRestart(carpeta.ruta()));
+}
+
 // --- DeleteTreeInside ----------------------------------------------------------------------------
 
 TEST(DeleteTreeInside, DeletesEverythingBelowTheTargetAndCountsIt) {

@@ -482,12 +482,15 @@ TEST_F(PrefijoPropio, AProgramInUseIsPostponedOnlyInAProtectedFolder) {
         ASSERT_EQ(Aplazados::rutas.size(), 2u);
         EXPECT_TRUE(Aplazados::rutas[0].starts_with(L"\\\\?\\" + enUso + L".quitar-"));
         EXPECT_EQ(Aplazados::rutas[1], L"\\\\?\\" + carpeta_);
+        // What waits for the restart is no edition to take over again before it.
+        EXPECT_FALSE(ElectronPresent());
       } else {
         EXPECT_EQ(programas,
                   (Lineas{"electron: programas: No se pudo quitar el archivo ni aplazarlo.",
                           "electron: programas: nada aplazado, la carpeta no está protegida"}))
             << Utf16ToUtf8(caso.sddl);
         EXPECT_TRUE(Aplazados::rutas.empty());
+        EXPECT_TRUE(ElectronPresent());
       }
     }
     EXPECT_FALSE(Existe(carpeta_ + L"\\LICENSE"));

@@ -186,6 +186,30 @@ TEST(KeepLogOutside, TheKeptLogHoldsWhatTheRemovedFolderHadAndTheLinesAfter) {
   EXPECT_FALSE(pruebas::Existe(folder));
 }
 
+// A folder whose removal waits for the restart (a program in it was in use) still stands: a line
+// written there would create the log again, and the folder would never go.
+TEST(KeepLogOutside, AFolderLeftWaitingForTheRestartGetsNoLogAgain) {
+  CarpetaTemporal raiz;
+  const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  InstallOptions options;
+  options.logPath = folder + L"\\instalacion10.log";
+  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+  AppendLogLine(options, "antes de quitar");
+  KeepLogOutside(options);
+  ASSERT_TRUE(DeleteFileW(options.logPath.c_str()));
+  pruebas::EscribirArchivo(folder + L"\\TaveloraNativoInstalar.exe.quitar-1-2-0", "MZ");
+  AppendLogLine(options, "después de quitar");
+  EXPECT_FALSE(pruebas::Existe(options.logPath));
+  const std::vector<std::string> kept = Lines(LeerArchivo(options.keptLogPath));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].substr(25), "después de quitar");
+  // A folder that holds anything else is still the log's place.
+  pruebas::EscribirArchivo(folder + L"\\LEEME.txt", "x");
+  AppendLogLine(options, "otra vez");
+  EXPECT_TRUE(pruebas::Existe(options.logPath));
+}
+
 TEST(KeepLogOutside, NothingIsKeptForAGivenLogOrWhenThePlaceCannotBeMade) {
   CarpetaTemporal raiz;
   InstallOptions options;
