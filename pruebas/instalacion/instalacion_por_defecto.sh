@@ -199,6 +199,30 @@ for nombre in "${tareas_electron[@]}" "$tarea_ajena"; do
 done
 [ "$(estado_tarea 'Limpieza antigua')" = inactiva ] || falla "la vuelta atrás activó «Limpieza antigua»"
 
+# A step of the removal that fails (the new service cannot be deleted) is logged and the other
+# steps still run: the Electron edition is given back all the same, and the run's reason stays
+# the last line.
+set +e
+wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 --fallo DeleteService 1 5 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
+  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\electron-2.log' </dev/null >/dev/null 2>&1
+codigo=$?
+set -e
+electron_log="$c/electron-2.log"
+[ "$codigo" -eq 1 ] || falla "la vuelta atrás fallida terminó con $codigo: $(cat "$electron_log")"
+for linea in 'No se pudo quitar el servicio: No se pudo quitar el servicio nativo.' \
+  'electron: servicio devuelto como estaba' 'electron: devuelta: 3 tarea(s) activadas otra vez'; do
+  grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
+done
+tail -n 1 "$electron_log" | grep -qF 'No se pudo crear la entrada en Programas y características.' ||
+  falla "mensaje final: $(tail -n 1 "$electron_log")"
+for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
+[ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió tras la vuelta atrás fallida"
+[ "$(inicio_electron)" = 0x2 ] || falla "la Electron no arranca sola tras la vuelta atrás fallida"
+for nombre in "${tareas_electron[@]}"; do
+  [ "$(estado_tarea "$nombre")" = activa ] || falla "tarea «$nombre» tras la vuelta atrás fallida"
+done
+
 instalar TaveloraNativoInstalar.exe
 # The identity brought over by the failed run stayed, so the migration only reports it. The pause
 # comes before the native service is deployed and the removal after the agents are back.
