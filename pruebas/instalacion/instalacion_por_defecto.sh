@@ -112,6 +112,30 @@ estado_tarea() {
     grep -q '<Enabled>false</Enabled>' && echo inactiva || echo activa
 }
 tareas_electron=("Inicio automatico - $usuario" 'Actualizar Tavelora' 'Aviso y arranque')
+# A first install through the launcher with the given failures, which must end in exit 1; its
+# log, written outside the install folder, is left in $electron_log.
+instalar_con_fallo() {  # log name (under C:\), launcher options...
+  local nombre="$1"
+  shift
+  set +e
+  wine "$bin/LanzadorSustitutos.exe" "$@" -- "$bin/TaveloraNativoInstalar.exe" --silencioso \
+    --registro "C:\\$nombre" </dev/null >/dev/null 2>&1
+  local codigo=$?
+  set -e
+  electron_log="$c/$nombre"
+  [ "$codigo" -eq 1 ] || falla "el fallo inyectado terminó con $codigo: $(cat "$electron_log")"
+}
+# The Electron edition runs again as it was placed: its service running and starting on its own,
+# its tasks active.
+electron_de_vuelta() {  # what went before, for the messages
+  for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
+  [ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha ($1)"
+  # Wine's sc has no "qc": the start type is read from the service's key.
+  [ "$(inicio_electron)" = 0x2 ] || falla "la Electron no volvió a arrancar sola ($1): $(inicio_electron)"
+  for nombre in "${tareas_electron[@]}" "$tarea_ajena"; do
+    [ "$(estado_tarea "$nombre")" = activa ] || falla "tarea «$nombre» ($1): $(estado_tarea "$nombre")"
+  done
+}
 tarea_ajena='Copias de seguridad'
 # Processes of this prefix only (other prefixes may run programs of the same names); "." stands
 # for the backslash.
@@ -160,14 +184,8 @@ escritorio_antes="$(od -An -tx1 "$escritorio")"
 # unreadable, never serialized or copied.
 { head -c 500000 /dev/zero | tr '\0' '['; head -c 500000 /dev/zero | tr '\0' ']'; } \
   >"$c/ProgramData/Tavelora/entradas.json"
-set +e
-wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 \
-  --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
-  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\electron.log' </dev/null >/dev/null 2>&1
-codigo=$?
-set -e
-electron_log="$c/electron.log"
-[ "$codigo" -eq 1 ] || falla "el fallo inyectado terminó con $codigo: $(cat "$electron_log")"
+instalar_con_fallo electron.log --fallo-valor RegCreateKeyExW 1 5 5 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.'
 for linea in 'instalación: paso electron.' \
   'actualización: vuelta atrás: No se pudo crear la entrada en Programas y características.' \
   'electron: servicio devuelto como estaba' 'electron: su acceso del menú Inicio, devuelto'; do
@@ -190,38 +208,21 @@ done
 [ ! -e "$tarea" ] || falla "queda $tarea de la instalación fallida"
 [ "$(od -An -tx1 "$menu")" = "$menu_antes" ] || falla "el acceso del menú Inicio de la Electron no volvió"
 [ "$(od -An -tx1 "$escritorio")" = "$escritorio_antes" ] || falla "se tocó el escritorio público"
-for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
-[ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha"
-# Wine's sc has no "qc": the start type is read from the service's key.
-[ "$(inicio_electron)" = 0x2 ] || falla "la Electron no volvió a arrancar sola: $(inicio_electron)"
-for nombre in "${tareas_electron[@]}" "$tarea_ajena"; do
-  [ "$(estado_tarea "$nombre")" = activa ] || falla "tarea «$nombre» tras la vuelta atrás: $(estado_tarea "$nombre")"
-done
+electron_de_vuelta 'tras la vuelta atrás'
 [ "$(estado_tarea 'Limpieza antigua')" = inactiva ] || falla "la vuelta atrás activó «Limpieza antigua»"
 
 # A step of the removal that fails (the new service cannot be deleted) is logged and the other
 # steps still run: the Electron edition is given back all the same, and the run's reason stays
 # the last line.
-set +e
-wine "$bin/LanzadorSustitutos.exe" --fallo-valor RegCreateKeyExW 1 5 5 --fallo DeleteService 1 5 \
-  --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
-  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\electron-2.log' </dev/null >/dev/null 2>&1
-codigo=$?
-set -e
-electron_log="$c/electron-2.log"
-[ "$codigo" -eq 1 ] || falla "la vuelta atrás fallida terminó con $codigo: $(cat "$electron_log")"
+instalar_con_fallo electron-2.log --fallo-valor RegCreateKeyExW 1 5 5 --fallo DeleteService 1 5 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.'
 for linea in 'No se pudo quitar el servicio: No se pudo quitar el servicio nativo.' \
   'electron: servicio devuelto como estaba' 'electron: devuelta: 3 tarea(s) activadas otra vez'; do
   grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
 done
 tail -n 1 "$electron_log" | grep -qF 'No se pudo crear la entrada en Programas y características.' ||
   falla "mensaje final: $(tail -n 1 "$electron_log")"
-for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
-[ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió tras la vuelta atrás fallida"
-[ "$(inicio_electron)" = 0x2 ] || falla "la Electron no arranca sola tras la vuelta atrás fallida"
-for nombre in "${tareas_electron[@]}"; do
-  [ "$(estado_tarea "$nombre")" = activa ] || falla "tarea «$nombre» tras la vuelta atrás fallida"
-done
+electron_de_vuelta 'tras la vuelta atrás fallida'
 
 instalar TaveloraNativoInstalar.exe
 # The identity brought over by the failed run stayed, so the migration only reports it. The pause
