@@ -338,4 +338,19 @@ for archivo in agente/TaveloraAgente.exe servicio/TaveloraNativoServicio.exe Tav
   [ -f "$instalacion/$archivo" ] || falla "el reinicio se llevó $archivo"
 done
 
+# The account's own settings point its local application data at the task store: retiring the
+# Electron edition's per-account installation acts only inside the profile folder the machine
+# records for the account, so the task folder "\Tavelora" and another program's task stay.
+instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-cuarta.log'
+bash "$(dirname "$(realpath "$0")")/../../herramientas/colocar-electron.sh" "$WINEPREFIX" "$bin" >/dev/null
+carpetas_cuenta='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer'
+for clave in 'User Shell Folders' 'Shell Folders'; do
+  wine reg add "$carpetas_cuenta\\$clave" /v 'Local AppData' /t REG_SZ /d 'C:\windows\system32\tasks' /f \
+    >/dev/null 2>&1 || falla "no se pudo desviar «Local AppData»"
+done
+instalar TaveloraNativoInstalar.exe --registro 'C:\cuenta-desviada.log'
+[ "$(estado_tarea "$tarea_ajena")" = activa ] || falla "se borró la tarea de otro programa por la carpeta desviada"
+[ -f "$tarea" ] || falla "se borró la tarea del nativo por la carpeta desviada"
+[ -d "$cuenta/Local/Tavelora" ] || falla "se tocó la app de la cuenta fuera de su carpeta registrada"
+
 echo "instalación por defecto puesta, actualizada y quitada; la Electron devuelta tras un fallo y retirada después"
