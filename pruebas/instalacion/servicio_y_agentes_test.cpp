@@ -155,6 +155,22 @@ TEST(ProductoEnMarcha, UnServicioQueSeReiniciaOQueEsperaSuBorradoSeEspera) {
   }
 }
 
+// A service still marked for deletion that never goes (another program keeps its handle open):
+// after the bounded wait the first install fails with a reason that says what blocks, and
+// nothing of it stays.
+TEST(ProductoEnMarcha, UnServicioQueNuncaTerminaDeBorrarseLoDiceYNoDejaNada) {
+  InstalacionReal inst;
+  const Corrida r =
+      inst.Ejecutar(Instalador::actual, {}, {{L"CreateServiceW", 0, L"1072", L"", L""}});
+  EXPECT_EQ(r.codigo, 1u);
+  ASSERT_FALSE(r.lineas.empty());
+  EXPECT_EQ(r.lineas.back(),
+            "El servicio nativo anterior sigue marcado para borrarse: otro programa lo tiene "
+            "abierto. Ciérralo y vuelve a instalar.");
+  EXPECT_FALSE(Existe(inst.carpeta()));
+  EXPECT_FALSE(LeerConfiguracion(inst.servicio()).has_value());
+}
+
 // Messages of the install and uninstall sequences, each reached the way an administrator would
 // meet it, on one installation whose runs follow each other.
 TEST(MensajesAlcanzados, LaIdentidadApartadaYLasPiezasQueNoSeDejanCambiar) {
