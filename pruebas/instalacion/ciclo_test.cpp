@@ -360,6 +360,27 @@ TEST_F(Ciclo, DosInstaladoresALaVez) {
   DeleteFileW(inst.ruta(L"agente\\comportamiento.json").c_str());
 }
 
+// An agent that ignores the close request and runs under another account, so that the
+// installer may wait for it but not end it: still running, it is a failure, never taken for
+// ended, and the installation is not changed under it.
+TEST_F(Ciclo, UnAgenteDeOtraCuentaQueNoSeCierraNoSeDaPorCerrado) {
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  EscribirArchivo(inst.ruta(L"agente\\comportamiento.json"), "{\"ignoraCerrar\": true}");
+  AgenteEnPrueba terco(inst.copia(), {L"--prueba-instalador10"});
+  ASSERT_TRUE(terco.EsperarListo());
+  inst.EnContexto(L"agentes-de-otra-cuenta");
+  const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
+  inst.EnContexto(L"");
+  EXPECT_NE(r.codigo, 0u);
+  ASSERT_FALSE(r.lineas.empty());
+  EXPECT_EQ(r.lineas.back(), "No se pudo cerrar el PID de la copia instalada.") << Unidas(r.lineas);
+  EXPECT_FALSE(Contiene(r.lineas, "actualización: puesta 0.19.68.0"));
+  EXPECT_FALSE(terco.EsperarFin(0));
+  EXPECT_NE(LeerArchivo(inst.ruta(L"instalacion10.json")).find("\"version\": \"0.19.67.0\""),
+            std::string::npos);
+  DeleteFileW(inst.ruta(L"agente\\comportamiento.json").c_str());
+}
+
 }  // namespace
 }  // namespace tavelora::pruebas
 

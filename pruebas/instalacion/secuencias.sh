@@ -72,7 +72,7 @@ for ((k = 0; k < secuencias; k++)); do
   if [ "$rota" -eq 1 ]; then
     rotas+=("$semilla")
     echo "ROTA la semilla $semilla; se repite con:"
-    echo "  herramientas/wine/en-prefijo-propio.sh --sustitutos build/bin build/wine-prefijo \\"
+    echo "  herramientas/wine/en-prefijo-propio.sh --sustitutos build/bin build/wine-plantilla \\"
     echo "    bash pruebas/instalacion/secuencias.sh build/bin $corta --semilla $semilla $pasos"
   fi
   wine "$exe" limpiar "$semilla" </dev/null >/dev/null 2>&1 || true

@@ -14,7 +14,8 @@
 // session: a program started by a management tool as LocalSystem runs in session 0, where Wine
 // never puts anything. With TAVELORA_SUSTITUTO_CUENTA=sistema, the program's own token reads as
 // LocalSystem's (its user "S-1-5-18", the account name "SYSTEM"), as under such a tool; every
-// other token reads as it is.
+// other token reads as it is. With TAVELORA_SUSTITUTO_PROCESOS=ajenos, every other process is
+// one of another account: it can be opened to query or wait for, never to be ended (5).
 
 #include <windows.h>
 
@@ -44,6 +45,7 @@ decltype(&ProcessIdToSessionId) originalSesion = nullptr;
 decltype(&OpenProcessToken) originalAbrirToken = nullptr;
 decltype(&GetTokenInformation) originalLeerToken = nullptr;
 decltype(&GetUserNameW) originalNombreUsuario = nullptr;
+decltype(&OpenProcess) originalAbrirProceso = nullptr;
 
 constexpr wchar_t kNombreSistema[] = L"SYSTEM";
 
@@ -64,6 +66,16 @@ bool ComoSistema() {
     wchar_t texto[16] = {};
     const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_CUENTA", texto, 16);
     return largo > 0 && largo < 16 && std::wstring_view(texto) == L"sistema";
+  }();
+  return pedido;
+}
+
+// Whether every other process is to answer as one of another account.
+bool ProcesosAjenos() {
+  static const bool pedido = [] {
+    wchar_t texto[16] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_PROCESOS", texto, 16);
+    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"ajenos";
   }();
   return pedido;
 }
@@ -281,6 +293,18 @@ BOOL WINAPI LeerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos,
   return TRUE;
 }
 
+HANDLE WINAPI AbrirProceso(DWORD acceso, BOOL heredar, DWORD proceso) {
+  if (const DWORD error = FalloDelPrograma("OpenProcess")) {
+    SetLastError(error);
+    return nullptr;
+  }
+  if (ProcesosAjenos() && (acceso & PROCESS_TERMINATE) != 0 && proceso != GetCurrentProcessId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return originalAbrirProceso(acceso, heredar, proceso);
+}
+
 BOOL WINAPI NombreUsuario(LPWSTR nombre, LPDWORD tam) {
   if (const DWORD error = FalloDelPrograma("GetUserNameW")) {
     SetLastError(error);
@@ -326,6 +350,8 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalLeerToken)},
     {L"advapi32.dll", "GetUserNameW", reinterpret_cast<void*>(&NombreUsuario),
      reinterpret_cast<void**>(&originalNombreUsuario)},
+    {L"kernel32.dll", "OpenProcess", reinterpret_cast<void*>(&AbrirProceso),
+     reinterpret_cast<void**>(&originalAbrirProceso)},
 };
 
 void TomarImportaciones() {

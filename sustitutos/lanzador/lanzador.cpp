@@ -34,6 +34,7 @@ constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
 constexpr wchar_t kVariableTras[] = L"TAVELORA_SUSTITUTO_FALLOS_TRAS";
 constexpr wchar_t kVariableSesion[] = L"TAVELORA_SUSTITUTO_SESION";
 constexpr wchar_t kVariableCuenta[] = L"TAVELORA_SUSTITUTO_CUENTA";
+constexpr wchar_t kVariableProcesos[] = L"TAVELORA_SUSTITUTO_PROCESOS";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 
 // Ways Windows runs the installer that Wine does not: each is the failures it adds
@@ -42,8 +43,9 @@ constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 struct Contexto {
   const wchar_t* nombre;
   const wchar_t* fallos;
-  const wchar_t* sesion = nullptr;  // nullptr: the real one
-  const wchar_t* cuenta = nullptr;  // nullptr: the real one; "sistema": LocalSystem
+  const wchar_t* sesion = nullptr;    // nullptr: the real one
+  const wchar_t* cuenta = nullptr;    // nullptr: the real one; "sistema": LocalSystem
+  const wchar_t* procesos = nullptr;  // "ajenos": every other process is another account's
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
@@ -53,6 +55,9 @@ constexpr Contexto kContextos[] = {
      L"CreateProcessAsUserW=1314@0;CreateProcessWithTokenW=1058@0"},
     // A management tool's silent deployment: LocalSystem, in the services' session.
     {L"sistema-sesion-0", L"", L"0", L"sistema"},
+    // The agents run under other accounts (or LocalSystem): an elevated administrator may query
+    // them and wait for them, not end them.
+    {L"agentes-de-otra-cuenta", L"", nullptr, nullptr, L"ajenos"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -126,6 +131,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   std::wstring tras;
   const wchar_t* sesion = nullptr;
   const wchar_t* cuenta = nullptr;
+  const wchar_t* procesos = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -142,6 +148,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       fallos += elegido->fallos;
       if (elegido->sesion != nullptr) sesion = elegido->sesion;
       if (elegido->cuenta != nullptr) cuenta = elegido->cuenta;
+      if (elegido->procesos != nullptr) procesos = elegido->procesos;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -174,6 +181,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariableTras, tras.empty() ? nullptr : tras.c_str());
   SetEnvironmentVariableW(kVariableSesion, sesion);
   SetEnvironmentVariableW(kVariableCuenta, cuenta);
+  SetEnvironmentVariableW(kVariableProcesos, procesos);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
