@@ -60,9 +60,10 @@ void ProtectTestFolderParents(const std::wstring& installFolder) {
 // Step 14: a test uninstall that kept the identity set it aside beside the test folder. It is
 // taken back only if it is still what the uninstall left: no link, and nothing a user could
 // have put there or changed.
-void BringBackTestIdentity(const InstallerPaths& paths) {
+// True when it was taken back.
+bool BringBackTestIdentity(const InstallerPaths& paths) {
   const std::wstring setAside = paths.installFolder + L"-identidad";
-  if (!PathExists(setAside)) return;
+  if (!PathExists(setAside)) return false;
   if (PathExists(paths.dataFolder))
     throw std::runtime_error("Ya existe una identidad temporal; no se sustituye.");
   CheckNoRedirection(setAside);
@@ -70,6 +71,7 @@ void BringBackTestIdentity(const InstallerPaths& paths) {
     throw std::runtime_error("La identidad temporal apartada no es de fiar; no se recupera.");
   if (!MoveFileExW(setAside.c_str(), paths.dataFolder.c_str(), MOVEFILE_WRITE_THROUGH))
     throw std::runtime_error("No se pudo recuperar la identidad temporal.");
+  return true;
 }
 
 // The data folder holds the identity and the passwords: protected before anything reads it, and
@@ -89,7 +91,7 @@ void PrepareInstallation(RunState& state) {
   state.hadInstallation = PathExists(paths.agentCopy);
   if (paths.isTest) ProtectTestFolderParents(paths.installFolder);
   state.installTree.emplace(CreateProtectedTree(paths.installFolder, true));
-  if (paths.isTest) BringBackTestIdentity(paths);
+  if (paths.isTest) state.testIdentityBroughtBack = BringBackTestIdentity(paths);
   SecureDataFolder(state);
   const std::wstring staging = state.StagingFolder();
   if (PathExists(staging)) DeleteTree(staging);

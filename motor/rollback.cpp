@@ -134,6 +134,17 @@ void RemoveFailedFirstInstallation(const RunState& state, UndoSteps& steps) {
   steps.Run([&] { (void)RemoveUninstallEntry(state.location); });
   steps.Run([&] { (void)RemoveInstallerEventSource(state.location); });
   KeepLogOutside(state.options);
+  // The identity a test install took back lies inside the folder about to go: it goes back where
+  // the install took it from, and the folder stays when it cannot, so that it is never lost.
+  bool identityKept = true;
+  if (state.testIdentityBroughtBack) {
+    identityKept = false;
+    steps.Run([&] {
+      SetTestIdentityAside(paths);
+      identityKept = true;
+    });
+  }
+  if (!identityKept) return;
   steps.Run([&] {
     if (state.installTree)
       (void)DeleteTree(paths.installFolder, *state.installTree);

@@ -48,6 +48,8 @@ struct RunState {
 
   bool hadInstallation = false;
   bool oldClosed = false;  // the installed copy's agents were closed by this run
+  // A test install took back the identity an uninstall had set aside beside its folder.
+  bool testIdentityBroughtBack = false;
   std::optional<ElectronPause> electronPause;  // held while the Electron edition is paused
   // Set once the Electron edition's removal for good has begun: from then on the new
   // installation is the only one the machine has, and no failure removes it.
@@ -76,6 +78,11 @@ void RunInstallSequence(RunState& state);
 
 // The uninstall sequence.
 void RunUninstallSequence(RunState& state);
+
+// Moves a test installation's data folder (its identity) to "<installFolder>-identidad", where the
+// next test install of the same folder takes it back; nothing when there is none. Throws "No se
+// pudo conservar la identidad temporal.".
+void SetTestIdentityAside(const InstallerPaths& paths);
 
 // The one handler of a failure in steps 21 to 34: puts the previous installation back (or removes
 // a failed first one) and gives back a paused Electron edition. The caller rethrows the failure;

@@ -26,16 +26,6 @@ namespace tavelora {
 
 namespace {
 
-// A test installation's data folder lies inside the test folder: kept, it is set aside beside
-// it, where the next test install of the same folder takes it back.
-void SetTestIdentityAside(const InstallerPaths& paths) {
-  if (!PathExists(paths.dataFolder)) return;
-  const std::wstring setAside = paths.installFolder + L"-identidad";
-  if (PathExists(setAside)) DeleteTree(setAside);
-  if (!MoveFileExW(paths.dataFolder.c_str(), setAside.c_str(), MOVEFILE_WRITE_THROUGH))
-    throw std::runtime_error("No se pudo conservar la identidad temporal.");
-}
-
 bool LogLiesIn(const std::wstring& logPath, const std::wstring& folder) {
   if (logPath.empty()) return false;
   try {
@@ -62,6 +52,16 @@ void WipeIdentityAndAccounts(const RunState& state) {
 }
 
 }  // namespace
+
+// A test installation's data folder lies inside the test folder: kept, it is set aside beside
+// it, where the next test install of the same folder takes it back.
+void SetTestIdentityAside(const InstallerPaths& paths) {
+  if (!PathExists(paths.dataFolder)) return;
+  const std::wstring setAside = paths.installFolder + L"-identidad";
+  if (PathExists(setAside)) DeleteTree(setAside);
+  if (!MoveFileExW(paths.dataFolder.c_str(), setAside.c_str(), MOVEFILE_WRITE_THROUGH))
+    throw std::runtime_error("No se pudo conservar la identidad temporal.");
+}
 
 void RunUninstallSequence(RunState& state) {
   const InstallerPaths& paths = state.paths;

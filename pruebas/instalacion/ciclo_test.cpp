@@ -325,6 +325,30 @@ TEST_F(Ciclo, NoQuitaElServicioDeOtraCarpeta) {
   EXPECT_TRUE(LeerConfiguracion(inst.servicio()).has_value());
 }
 
+// A test uninstall that keeps the identity sets it aside beside the folder; a first install that
+// takes it back and then fails puts it back there, where the next install finds it again.
+TEST_F(Ciclo, UnaPrimeraInstalacionFallidaDevuelveLaIdentidadApartada) {
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  if (!Existe(inst.ruta(L"datos8"))) CrearCarpeta(inst.ruta(L"datos8"));
+  const std::string identidad = "{\"id\": \"111 222 333\"}";
+  EscribirArchivo(inst.ruta(L"datos8\\identidad.json"), identidad);
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {L"--desinstalar"}).codigo, 0u);
+  const std::wstring apartada = inst.carpeta() + L"-identidad\\identidad.json";
+  ASSERT_EQ(LeerArchivo(apartada), identidad);
+
+  const Corrida r =
+      inst.Ejecutar(Instalador::actual, {}, {{L"RegCreateKeyExW", 1, L"5", L"5", L""}});
+  EXPECT_EQ(r.codigo, 1u);
+  ASSERT_FALSE(r.lineas.empty());
+  EXPECT_EQ(r.lineas.back(), "No se pudo crear la entrada en Programas y características.");
+  EXPECT_FALSE(Existe(inst.carpeta()));
+  ASSERT_TRUE(Existe(apartada));
+  EXPECT_EQ(LeerArchivo(apartada), identidad);
+
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  EXPECT_EQ(LeerArchivo(inst.ruta(L"datos8\\identidad.json")), identidad);
+}
+
 // While one run changes the installation (here waiting for an agent that ignores the close
 // request), a second one finds the lock taken and changes nothing.
 TEST_F(Ciclo, DosInstaladoresALaVez) {

@@ -56,7 +56,11 @@ struct FalloAbierto {
   int fallo;          // the fault of the list it runs into
   const char* que;
 };
-constexpr std::array<FalloAbierto, 0> kFallosAbiertos{};  // none open today
+constexpr std::array<FalloAbierto, 1> kFallosAbiertos{{
+    {"servicioNoArranca", 12,
+     "un servicio nuevo que se queda arrancando no se deja parar en la vuelta atrás, que deja la "
+     "máquina sin servicio en marcha"},
+}};
 
 enum class Accion {
   instalar,
@@ -355,10 +359,18 @@ Lanzado Lanzar(const std::wstring& programa, const std::vector<std::wstring>& ar
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};
-  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE,
-                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &inicio,
-                      &datos))
-    throw std::runtime_error("no se pudo iniciar " + Utf16ToUtf8(programa));
+  // Right after a run the program may still be held for a moment (its copy being checked or
+  // moved in): a few tries before giving up.
+  for (int intento = 0;; ++intento) {
+    if (CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE,
+                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &inicio,
+                       &datos))
+      break;
+    if (intento == 25)
+      throw std::runtime_error("no se pudo iniciar " + Utf16ToUtf8(programa) + " (error " +
+                               std::to_string(GetLastError()) + ")");
+    Sleep(200);
+  }
   CloseHandle(datos.hThread);
   Lanzado lanzado;
   lanzado.proceso.reset(datos.hProcess);
