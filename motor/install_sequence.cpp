@@ -59,8 +59,7 @@ void ProtectTestFolderParents(const std::wstring& installFolder) {
 
 // Step 14: a test uninstall that kept the identity set it aside beside the test folder. It is
 // taken back only if it is still what the uninstall left: no link, and nothing a user could
-// have put there or changed.
-// True when it was taken back.
+// have put there or changed. True when it was taken back.
 bool BringBackTestIdentity(const InstallerPaths& paths) {
   const std::wstring setAside = paths.installFolder + L"-identidad";
   if (!PathExists(setAside)) return false;
