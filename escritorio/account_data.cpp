@@ -21,29 +21,12 @@ constexpr wchar_t kProfileDataFolder[] = L"\\AppData\\Local\\TaveloraNativo";
 constexpr const wchar_t* kServiceAccounts[] = {L"S-1-5-18", L"S-1-5-19", L"S-1-5-20"};
 constexpr const wchar_t* kAccountItems[] = {L"\\visor", L"\\cuenta17.dat"};
 constexpr DWORD kSubkeyNameUnits = 256;
-constexpr DWORD kProfilePathBytes = 520;
-constexpr DWORD kExpandedPathUnits = 260;
 
 bool IsServiceAccount(const std::wstring& name) {
   for (const wchar_t* account : kServiceAccounts) {
     if (EqualsIgnoringAsciiCase(name, account)) return true;
   }
   return false;
-}
-
-// The profile folder of one ProfileList subkey, expanded; empty when it cannot be used.
-std::wstring ProfileFolder(HKEY profiles, const wchar_t* subkey) {
-  wchar_t stored[kProfilePathBytes / sizeof(wchar_t)] = {};
-  DWORD bytes = kProfilePathBytes;
-  if (RegGetValueW(profiles, subkey, L"ProfileImagePath",
-                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, stored,
-                   &bytes) != ERROR_SUCCESS)
-    return {};
-  stored[kProfilePathBytes / sizeof(wchar_t) - 1] = L'\0';
-  wchar_t expanded[kExpandedPathUnits] = {};
-  const DWORD units = ExpandEnvironmentStringsW(stored, expanded, kExpandedPathUnits);
-  if (units < 1 || units > kExpandedPathUnits) return {};
-  return expanded;
 }
 
 }  // namespace
@@ -78,7 +61,7 @@ std::vector<std::wstring> AccountDataFolders() {
         ERROR_SUCCESS)
       break;
     if (IsServiceAccount(name)) continue;
-    const std::wstring profile = ProfileFolder(profiles.get(), name);
+    const std::wstring profile = StoredProfileFolder(profiles.get(), name);
     if (!profile.empty()) AddFolderOnce(folders, profile + kProfileDataFolder);
   }
   return folders;

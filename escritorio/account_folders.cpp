@@ -37,12 +37,10 @@ std::wstring OwnUserSid() {
 
 }  // namespace
 
-std::wstring OwnProfileFolder() {
-  const std::wstring sid = OwnUserSid();
-  if (sid.empty()) return {};
+std::wstring StoredProfileFolder(HKEY profiles, const std::wstring& subkey) {
   wchar_t stored[kProfilePathBytes / sizeof(wchar_t)] = {};
   DWORD bytes = kProfilePathBytes;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, (kProfileListKey + sid).c_str(), kProfilePathValue,
+  if (RegGetValueW(profiles, subkey.c_str(), kProfilePathValue,
                    RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, stored,
                    &bytes) != ERROR_SUCCESS)
     return {};
@@ -50,6 +48,14 @@ std::wstring OwnProfileFolder() {
   wchar_t expanded[kExpandedPathUnits] = {};
   const DWORD units = ExpandEnvironmentStringsW(stored, expanded, kExpandedPathUnits);
   if (units < 1 || units > kExpandedPathUnits) return {};
+  return expanded;
+}
+
+std::wstring OwnProfileFolder() {
+  const std::wstring sid = OwnUserSid();
+  if (sid.empty()) return {};
+  const std::wstring expanded = StoredProfileFolder(HKEY_LOCAL_MACHINE, kProfileListKey + sid);
+  if (expanded.empty()) return {};
   try {
     return NormalizeLocalPath(expanded);
   } catch (const std::exception&) {

@@ -112,8 +112,8 @@ estado_tarea() {
     grep -q '<Enabled>false</Enabled>' && echo inactiva || echo activa
 }
 tareas_electron=("Inicio automatico - $usuario" 'Actualizar Tavelora' 'Aviso y arranque')
-# A first install through the launcher with the given failures, which must end in exit 1; its
-# log, written outside the install folder, is left in $electron_log.
+# An install through the launcher with the given failures, which must end in exit 1; its
+# log, written outside the install folder, is left in $registro_fallo.
 instalar_con_fallo() {  # log name (under C:\), launcher options...
   local nombre="$1"
   shift
@@ -122,8 +122,8 @@ instalar_con_fallo() {  # log name (under C:\), launcher options...
     --registro "C:\\$nombre" </dev/null >/dev/null 2>&1
   local codigo=$?
   set -e
-  electron_log="$c/$nombre"
-  [ "$codigo" -eq 1 ] || falla "el fallo inyectado terminó con $codigo: $(cat "$electron_log")"
+  registro_fallo="$c/$nombre"
+  [ "$codigo" -eq 1 ] || falla "el fallo inyectado terminó con $codigo: $(cat "$registro_fallo")"
 }
 # The Electron edition runs again as it was placed: its service running and starting on its own,
 # its tasks active.
@@ -189,16 +189,16 @@ instalar_con_fallo electron.log --fallo-valor RegCreateKeyExW 1 5 5 \
 for linea in 'instalación: paso electron.' \
   'actualización: vuelta atrás: No se pudo crear la entrada en Programas y características.' \
   'electron: servicio devuelto como estaba' 'electron: su acceso del menú Inicio, devuelto'; do
-  grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
+  grep -qF "$linea" "$registro_fallo" || falla "falta «$linea» en $(cat "$registro_fallo")"
 done
-grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' <<<"$(tr -d '\r' <"$electron_log")" ||
-  falla "sin procesos cerrados en $(cat "$electron_log")"
+grep -q '^.\{25\}electron: [0-9]\+ proceso(s) cerrado(s)$' <<<"$(tr -d '\r' <"$registro_fallo")" ||
+  falla "sin procesos cerrados en $(cat "$registro_fallo")"
 for linea in 'migración: traído identidad 604118273' \
   'migración: no se trae quién ha entrado: no se entiende' \
   'migración: el nativo sigue con el ID 604118273 de la Electron' \
   'electron: servicio parado y desactivado' 'electron: 3 tarea(s) desactivada(s)' \
   'electron: devuelta: 3 tarea(s) activadas otra vez'; do
-  grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
+  grep -qF "$linea" "$registro_fallo" || falla "falta «$linea» en $(cat "$registro_fallo")"
 done
 [ ! -e "$instalacion" ] || falla "queda la instalación fallida"
 [ -z "$(consulta "$servicio")" ] || falla "queda el servicio nativo de la instalación fallida"
@@ -218,10 +218,10 @@ instalar_con_fallo electron-2.log --fallo-valor RegCreateKeyExW 1 5 5 --fallo De
   --tras 'instalación: licencias de terceros y código MPL junto al programa.'
 for linea in 'No se pudo quitar el servicio: No se pudo quitar el servicio nativo.' \
   'electron: servicio devuelto como estaba' 'electron: devuelta: 3 tarea(s) activadas otra vez'; do
-  grep -qF "$linea" "$electron_log" || falla "falta «$linea» en $(cat "$electron_log")"
+  grep -qF "$linea" "$registro_fallo" || falla "falta «$linea» en $(cat "$registro_fallo")"
 done
-tail -n 1 "$electron_log" | grep -qF 'No se pudo crear la entrada en Programas y características.' ||
-  falla "mensaje final: $(tail -n 1 "$electron_log")"
+tail -n 1 "$registro_fallo" | grep -qF 'No se pudo crear la entrada en Programas y características.' ||
+  falla "mensaje final: $(tail -n 1 "$registro_fallo")"
 electron_de_vuelta 'tras la vuelta atrás fallida'
 
 instalar TaveloraNativoInstalar.exe
@@ -287,14 +287,9 @@ instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-otra-vez
 [ -z "$(consulta "$servicio")" ] || falla "el servicio nativo sigue tras quitarlo otra vez"
 bash "$(dirname "$(realpath "$0")")/../../herramientas/colocar-electron.sh" "$WINEPREFIX" "$bin" >/dev/null
 [ "$(estado_electron)" = RUNNING ] || falla "la Electron colocada otra vez no está en marcha"
-set +e
-wine "$bin/LanzadorSustitutos.exe" --fallo-valor GetFileAttributesW 1 0 0x410 \
-  --tras 'actualización: puesta' \
-  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\tras-electron.log' </dev/null >/dev/null 2>&1
-codigo=$?
-set -e
-tras_log="$c/tras-electron.log"
-[ "$codigo" -eq 1 ] || falla "el fallo tras quitar la Electron terminó con $codigo: $(cat "$tras_log")"
+instalar_con_fallo tras-electron.log --fallo-valor GetFileAttributesW 1 0 0x410 \
+  --tras 'actualización: puesta'
+tras_log="$registro_fallo"
 for linea in 'instalación: paso quitar electron.' 'electron: servicio quitado' \
   'actualización: sin vuelta atrás, la Electron ya se quitó: La ruta tiene una redirección.'; do
   grep -qF "$linea" "$tras_log" || falla "falta «$linea» en $(cat "$tras_log")"
@@ -316,14 +311,9 @@ agente_en_marcha || falla "sin agente del nativo tras el fallo"
 # before removing anything, so nothing of it waits for the restart; a retry before the restart
 # then survives the restart (a real one: the server ends and the prefix starts again).
 instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-tercera.log'
-set +e
-wine "$bin/LanzadorSustitutos.exe" --fallo-valor GetFileAttributesW 1 0 0x410 \
-  --tras 'actualización: puesta' \
-  -- "$bin/TaveloraNativoInstalar.exe" --silencioso --registro 'C:\primera-fallida.log' </dev/null >/dev/null 2>&1
-codigo=$?
-set -e
-primera_log="$c/primera-fallida.log"
-[ "$codigo" -eq 1 ] || falla "la primera instalación fallida terminó con $codigo: $(cat "$primera_log")"
+instalar_con_fallo primera-fallida.log --fallo-valor GetFileAttributesW 1 0 0x410 \
+  --tras 'actualización: puesta'
+primera_log="$registro_fallo"
 grep -qF 'instalación: se pide al servicio abrir las sesiones que estaban abiertas.' "$primera_log" ||
   falla "el servicio no abrió el agente antes del fallo: $(cat "$primera_log")"
 ! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda el agente de la instalación fallida"
