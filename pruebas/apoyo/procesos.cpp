@@ -29,8 +29,10 @@ std::wstring Citar(const std::wstring& argumento) {
   return citado + L"\"";
 }
 
-Resultado Ejecutar(const std::wstring& programa, const std::vector<std::wstring>& argumentos,
-                   DWORD limiteMs) {
+namespace {
+
+// Starts the program with its arguments quoted one by one; the caller owns the process handle.
+HANDLE Iniciar(const std::wstring& programa, const std::vector<std::wstring>& argumentos) {
   std::wstring linea = Citar(programa);
   for (const std::wstring& argumento : argumentos) linea += L" " + Citar(argumento);
   STARTUPINFOW inicio{};
@@ -40,15 +42,23 @@ Resultado Ejecutar(const std::wstring& programa, const std::vector<std::wstring>
                       &inicio, &proceso))
     throw std::runtime_error("cannot start a program of the build");
   CloseHandle(proceso.hThread);
+  return proceso.hProcess;
+}
+
+}  // namespace
+
+Resultado Ejecutar(const std::wstring& programa, const std::vector<std::wstring>& argumentos,
+                   DWORD limiteMs) {
+  const HANDLE proceso = Iniciar(programa, argumentos);
   Resultado resultado;
-  if (WaitForSingleObject(proceso.hProcess, limiteMs) == WAIT_OBJECT_0) {
+  if (WaitForSingleObject(proceso, limiteMs) == WAIT_OBJECT_0) {
     resultado.terminado = true;
-    GetExitCodeProcess(proceso.hProcess, &resultado.codigo);
+    GetExitCodeProcess(proceso, &resultado.codigo);
   } else {
-    TerminateProcess(proceso.hProcess, 99);
-    WaitForSingleObject(proceso.hProcess, 5000);
+    TerminateProcess(proceso, 99);
+    WaitForSingleObject(proceso, 5000);
   }
-  CloseHandle(proceso.hProcess);
+  CloseHandle(proceso);
   return resultado;
 }
 
@@ -57,18 +67,8 @@ Resultado EjecutarInstalador(const std::vector<std::wstring>& argumentos, DWORD 
 }
 
 ProgramaEnMarcha::ProgramaEnMarcha(const std::wstring& programa,
-                                   const std::vector<std::wstring>& argumentos) {
-  std::wstring linea = Citar(programa);
-  for (const std::wstring& argumento : argumentos) linea += L" " + Citar(argumento);
-  STARTUPINFOW inicio{};
-  inicio.cb = sizeof inicio;
-  PROCESS_INFORMATION proceso{};
-  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &inicio, &proceso))
-    throw std::runtime_error("cannot start a program of the build");
-  CloseHandle(proceso.hThread);
-  proceso_ = proceso.hProcess;
-}
+                                   const std::vector<std::wstring>& argumentos)
+    : proceso_(Iniciar(programa, argumentos)) {}
 
 ProgramaEnMarcha::~ProgramaEnMarcha() {
   TerminateProcess(proceso_, 99);
