@@ -14,8 +14,10 @@ namespace tavelora {
 // Stops the service and waits up to 10 s for the stopped state, then up to 5 s for its process to
 // end. True when it stopped (or already was); false when it could not be asked or did not stop.
 // A service still starting (its recovery actions restart it) is given 10 s to run before the
-// stop is asked; after that it throws "El servicio nativo sigue arrancando y no admite que se
-// detenga.".
+// stop is asked. One still starting after that hangs: its process is ended when it runs the
+// service's registered program (with SeDebugPrivilege, as a service runs as LocalSystem), and the
+// wait for the stopped state follows; when it cannot be ended, it throws "El servicio nativo sigue
+// arrancando y no admite que se detenga.".
 [[nodiscard]] bool StopNativeService(SC_HANDLE service);
 
 }  // namespace tavelora

@@ -12,6 +12,7 @@
 
 #include "archivos/json_file.h"
 #include "archivos/private_files.h"
+#include "arranque/agent_scan.h"
 #include "arranque/token_queries.h"
 #include "base/manejadores.h"
 #include "base/sha256.h"
@@ -67,6 +68,24 @@ bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
   DWORD needed = 0;
   return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                               sizeof status, &needed) != FALSE;
+}
+
+// Ends the process `pid` of a service stuck starting, when its image is the service's registered
+// program, and waits for it to end; `process` keeps a handle to it. False when it cannot be
+// opened, is some other program or does not end.
+bool EndHungServiceProcess(SC_HANDLE service, DWORD pid, UniqueHandle& process) {
+  if (pid == 0) return false;
+  // A service runs as LocalSystem: an administrator may end its process only with this privilege.
+  EnablePrivilege(L"SeDebugPrivilege");
+  process.reset(
+      OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  const std::wstring program = RegisteredServiceProgram(service);
+  if (program.empty() || !IsImageOf(ProcessImagePath(process.get()), program)) return false;
+  if (!TerminateProcess(process.get(), ERROR_SERVICE_REQUEST_TIMEOUT) &&
+      WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0)
+    return false;
+  return WaitForSingleObject(process.get(), kStopProcessWaitMs) == WAIT_OBJECT_0;
 }
 
 // The "sha256" of the record being replaced; anything unreadable counts as no earlier hash.
@@ -272,8 +291,20 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
       OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager) throw std::runtime_error("No se puede abrir el administrador de servicios.");
   UniqueServiceHandle service = OpenOwnService(manager.get(), location);
-  if (service && !StopNativeService(service.get()))
-    throw std::runtime_error("No se pudo detener el servicio nativo para actualizarlo.");
+  // A service stuck starting whose process cannot be ended still gets every file and setting of
+  // this version (a running program is parked, never overwritten), so that its next start, at
+  // the latest at the next boot, runs this version whole; the run then fails with what blocks.
+  std::string stuck;
+  if (service) {
+    bool stopped = false;
+    try {
+      stopped = StopNativeService(service.get());
+    } catch (const std::runtime_error& stillStarting) {
+      stuck = stillStarting.what();
+    }
+    if (!stopped && stuck.empty())
+      throw std::runtime_error("No se pudo detener el servicio nativo para actualizarlo.");
+  }
 
   if (!CreateFolderTree(location.serviceFolder))
     throw std::runtime_error("No se pudo crear la carpeta del servicio.");
@@ -305,6 +336,7 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
   const std::wstring displayName = DisplayNameFor(manager.get(), location, paths.isTest);
   PutServiceInPlace(manager.get(), location, service, commandLine, displayName);
   ConfigureRecovery(service.get());
+  if (!stuck.empty()) throw std::runtime_error(stuck);
   StartAndWait(service.get());
 
   result.status = kStatusRunning;
@@ -356,8 +388,15 @@ bool StopNativeService(SC_HANDLE service) {
       if (error == ERROR_SERVICE_NOT_ACTIVE) break;
       if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return false;
     }
-    if (GetTickCount64() - settleStart >= kSettleWaitMs)
-      throw std::runtime_error("El servicio nativo sigue arrancando y no admite que se detenga.");
+    if (GetTickCount64() - settleStart >= kSettleWaitMs) {
+      // Still starting after the time a start may take: it hangs. Its process is ended when it
+      // runs the service's own program, as the service manager itself would end it; then the
+      // manager marks the service stopped. Anything else is not this installer's to end.
+      if (status.dwCurrentState != SERVICE_START_PENDING ||
+          !EndHungServiceProcess(service, status.dwProcessId, process))
+        throw std::runtime_error("El servicio nativo sigue arrancando y no admite que se detenga.");
+      break;
+    }
     Sleep(kPollMs);
   }
   const ULONGLONG start = GetTickCount64();

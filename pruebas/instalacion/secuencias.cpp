@@ -56,11 +56,7 @@ struct FalloAbierto {
   int fallo;          // the fault of the list it runs into
   const char* que;
 };
-constexpr std::array<FalloAbierto, 1> kFallosAbiertos{{
-    {"servicioNoArranca", 12,
-     "un servicio nuevo que se queda arrancando no se deja parar en la vuelta atrás, que deja la "
-     "máquina sin servicio en marcha"},
-}};
+constexpr std::array<FalloAbierto, 0> kFallosAbiertos{};
 
 enum class Accion {
   instalar,
@@ -633,7 +629,16 @@ int DarPaso(std::uint64_t semilla) {
                   (final.terminada ? std::to_string(final.codigo) : std::string("sin terminar")) +
                   (final.ultima.empty() ? "" : " \"" + final.ultima + "\""));
   const std::vector<std::string> fallos = Esperar(s, paso, final, versionNueva, antes);
-  const int resultado = Juzgar(s, fallos);
+  // A service stuck starting whose process could not be ended holds until the machine restarts;
+  // the run has said so, and the machine is judged once restarted.
+  const bool esperaAlReinicio =
+      fallos.empty() && final.terminada && final.codigo == 1 &&
+      final.ultima.ends_with("El servicio nativo sigue arrancando y no admite que se detenga.");
+  if (esperaAlReinicio) {
+    std::printf("    el servicio sigue arrancando: se comprueba tras el reinicio\n");
+    s.copiaQuitada = false;
+  }
+  const int resultado = esperaAlReinicio ? kReiniciar : Juzgar(s, fallos);
   // The misbehaving programs go once the step is judged.
   for (Lanzado& lanzado : propios) Terminar(lanzado);
   if (paso.problema == Problema::ocupado) DeleteFileW(comportamientoAgente.c_str());

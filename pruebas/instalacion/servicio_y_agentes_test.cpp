@@ -171,6 +171,58 @@ TEST(ProductoEnMarcha, UnServicioQueNuncaTerminaDeBorrarseLoDiceYNoDejaNada) {
   EXPECT_FALSE(LeerConfiguracion(inst.servicio()).has_value());
 }
 
+// Runs the installer while the new service stays starting: the service program is told so until
+// it has said it once; the service the rollback puts back then starts normally.
+Corrida ConElServicioNuevoArrancandoSinFin(InstalacionReal& inst, Instalador instalador) {
+  const std::wstring comportamiento = inst.ruta(L"comportamiento.json");
+  const std::wstring registroServicio = inst.ruta(L"servicio.log");
+  const auto atascos = [&] {
+    const std::vector<std::string> lineas = LineasDe(registroServicio);
+    return std::count_if(lineas.begin(), lineas.end(), [](const std::string& linea) {
+      return linea.find("se queda iniciando") != std::string::npos;
+    });
+  };
+  const auto antes = atascos();
+  CrearCarpeta(inst.carpeta());
+  EscribirArchivo(comportamiento, R"({"quedaIniciando": true})");
+  HANDLE proceso = inst.Lanzar(instalador, {});
+  EXPECT_TRUE(EsperarQue([&] { return atascos() > antes; }, 120000));
+  DeleteFileW(comportamiento.c_str());
+  return inst.Esperar(proceso);
+}
+
+// A new service that never stops starting: the start fails after its bounded wait, and the
+// rollback ends the hung process (the service's own program) and puts back what was there: the
+// previous version running on an update, nothing on a first install. The run after it goes
+// through.
+TEST(ProductoEnMarcha, UnServicioNuevoQueNoTerminaDeArrancarSeTerminaYSeVuelveAtras) {
+  {
+    SCOPED_TRACE("primera instalación");
+    InstalacionReal inst;
+    const Corrida r = ConElServicioNuevoArrancandoSinFin(inst, Instalador::actual);
+    EXPECT_EQ(r.codigo, 1u);
+    ASSERT_FALSE(r.lineas.empty());
+    EXPECT_EQ(r.lineas.back(), "El servicio nativo no quedó en marcha.");
+    EXPECT_FALSE(Contiene(r.lineas, "actualización: vuelta atrás: no se pudo deshacer un paso"));
+    EXPECT_FALSE(LeerConfiguracion(inst.servicio()).has_value());
+    EXPECT_FALSE(ClaveExiste(inst.claveDesinstalar()));
+    EXPECT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+    ServicioEnMarchaConVersion(inst, "0.19.67.0");
+  }
+  {
+    SCOPED_TRACE("actualización");
+    InstalacionReal inst;
+    ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+    const Corrida r = ConElServicioNuevoArrancandoSinFin(inst, Instalador::siguiente);
+    EXPECT_EQ(r.codigo, 1u);
+    ASSERT_FALSE(r.lineas.empty());
+    EXPECT_EQ(r.lineas.back(), "El servicio nativo no quedó en marcha.");
+    ServicioEnMarchaConVersion(inst, "0.19.67.0");
+    EXPECT_EQ(inst.Ejecutar(Instalador::siguiente, {}).codigo, 0u);
+    ServicioEnMarchaConVersion(inst, "0.19.68.0");
+  }
+}
+
 // Messages of the install and uninstall sequences, each reached the way an administrator would
 // meet it, on one installation whose runs follow each other.
 TEST(MensajesAlcanzados, LaIdentidadApartadaYLasPiezasQueNoSeDejanCambiar) {

@@ -13,11 +13,22 @@ if [ "${TAVELORA_PREFIJO_PROPIO:-}" != 1 ]; then
     bash "${BASH_SOURCE[0]}" "$@"
 fi
 
+# A program that ends without a word is named with its exit code.
+correr() {
+  local codigo=0
+  "$@" || codigo=$?
+  if [ "$codigo" != 0 ]; then
+    echo "ventana_real: terminó con el código $codigo: ${*: -2}" >&2
+    exit "$codigo"
+  fi
+}
+
 bash "$raiz/pruebas/instalador/ventanas_sin_gestor.sh" wine
-TAVELORA_PPP=96 wine "$bin/pruebas_ventana_real.exe" --gtest_color=no
+TAVELORA_PPP=96 correr wine "$bin/pruebas_ventana_real.exe" --gtest_color=no
 
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
-TAVELORA_PPP=144 wine "$bin/pruebas_ventana_real.exe" --gtest_color=no \
+TAVELORA_PPP=144 correr wine "$bin/pruebas_ventana_real.exe" --gtest_color=no \
   --gtest_filter='VentanaReal.PrimeraInstalacionInteractiva'
-TAVELORA_PPP=144 wine "$bin/pruebas_instalador.exe" --gtest_color=no \
+# Wine's own error lines are kept here: this program has once ended without a word.
+WINEDEBUG=-all,err+all TAVELORA_PPP=144 correr wine "$bin/pruebas_instalador.exe" --gtest_color=no \
   --gtest_filter='ProgressWindowRun.TheWindowAsAPersonSeesIt'

@@ -2,6 +2,7 @@
 
 #include "base/manejadores.h"
 #include "pruebas/apoyo/producto.h"
+#include "sustitutos/comun/servicios_como_windows.h"
 
 namespace tavelora::pruebas {
 
@@ -72,6 +73,36 @@ DWORD EstadoDe(const std::wstring& nombre) {
   SERVICE_STATUS estado{};
   if (!servicio || !QueryServiceStatus(servicio.get(), &estado)) return 0;
   return estado.dwCurrentState;
+}
+
+DWORD ProcesoDelServicio(const std::wstring& nombre) {
+  UniqueServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  UniqueServiceHandle servicio(OpenServiceW(scm.get(), nombre.c_str(), SERVICE_QUERY_STATUS));
+  SERVICE_STATUS_PROCESS estado{};
+  DWORD necesario = 0;
+  if (!servicio || !Real<decltype(QueryServiceStatusEx)>(L"advapi32.dll", "QueryServiceStatusEx")(
+                       servicio.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&estado),
+                       sizeof estado, &necesario))
+    return 0;
+  return estado.dwProcessId;
+}
+
+BOOL WINAPI ServiciosComoWindows::Consultar(SC_HANDLE servicio, SC_STATUS_TYPE nivel, LPBYTE datos,
+                                            DWORD tam, LPDWORD necesario) {
+  if (!Real<decltype(QueryServiceStatusEx)>(L"advapi32.dll", "QueryServiceStatusEx")(
+          servicio, nivel, datos, tam, necesario))
+    return FALSE;
+  if (nivel == SC_STATUS_PROCESS_INFO && tam >= sizeof(SERVICE_STATUS_PROCESS))
+    sustitutos::EstadoComoWindows(*reinterpret_cast<SERVICE_STATUS_PROCESS*>(datos));
+  return TRUE;
+}
+
+HANDLE WINAPI ServiciosComoWindows::Abrir(DWORD acceso, BOOL heredar, DWORD proceso) {
+  if (sustitutos::WindowsNegariaAbrir(acceso, proceso)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return Real<decltype(OpenProcess)>(L"kernel32.dll", "OpenProcess")(acceso, heredar, proceso);
 }
 
 bool ServicioQuitado(const std::wstring& nombre) {

@@ -74,6 +74,21 @@ struct ConfiguracionServicio {
 // Deleted, or marked for deletion while a handle to it is still open.
 [[nodiscard]] bool ServicioQuitado(const std::wstring& nombre);
 
+// The process of the service, 0 when it has none or there is no such service.
+[[nodiscard]] DWORD ProcesoDelServicio(const std::wstring& nombre);
+
+// The service manager as Windows answers the code under test where Wine's does not: a service
+// whose process ended while it was starting or stopping reads as stopped, and a service's process
+// opens to be ended only with SeDebugPrivilege enabled.
+class ServiciosComoWindows {
+ private:
+  static BOOL WINAPI Consultar(SC_HANDLE servicio, SC_STATUS_TYPE nivel, LPBYTE datos, DWORD tam,
+                               LPDWORD necesario);
+  static HANDLE WINAPI Abrir(DWORD acceso, BOOL heredar, DWORD proceso);
+  Intercepta<decltype(QueryServiceStatusEx)> consultar_{"QueryServiceStatusEx", &Consultar};
+  Intercepta<decltype(OpenProcess)> abrir_{"OpenProcess", &Abrir};
+};
+
 // Stops (or ends the process of) and deletes the service if it exists.
 void QuitarServicio(const std::wstring& nombre);
 

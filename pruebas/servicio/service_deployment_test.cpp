@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/manejadores.h"
 #include "base/security_descriptors.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -670,20 +672,45 @@ TEST_F(Despliegue, UnServicioQueSeEstaReiniciandoSeEsperaHastaQueAdmitaLaParada)
   }
 }
 
-// A service that never stops starting (here the double really stays START_PENDING) blocks the
-// update after ten seconds, with a message that says so; its removal reports the same.
-TEST_F(Despliegue, UnServicioQueNoTerminaDeArrancarNoSeDetieneYLoDice) {
+// A service that never stops starting (here the double really stays START_PENDING): after ten
+// seconds its process, the service's own program, is ended as Windows' service manager would end
+// it, and the update goes on. A process that cannot be ended blocks the update, with a message
+// that says so.
+TEST_F(Despliegue, UnServicioQueNoTerminaDeArrancarSeTerminaOLoDice) {
+  const std::wstring comportamiento = carpeta_ + L"\\comportamiento.json";
   CopiarPrograma(L"TaveloraNativoServicio.exe", carpeta_);
-  EscribirArchivo(carpeta_ + L"\\comportamiento.json", R"({"quedaIniciando": true})");
-  RelojAcelerado reloj(true);
-  ASSERT_EQ(Desplegar().detail, "El servicio nativo no quedó en marcha.");
-  ASSERT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_START_PENDING));
-  const ServiceDeployResult resultado = Desplegar();
-  EXPECT_FALSE(resultado.deployed);
-  EXPECT_EQ(resultado.detail, "El servicio nativo sigue arrancando y no admite que se detenga.");
-  EXPECT_TRUE(
-      Dijo("servicio de aviso de permisos: El servicio nativo sigue arrancando y no admite que "
-           "se detenga."));
+  for (const bool seDejaTerminar : {true, false}) {
+    SCOPED_TRACE(seDejaTerminar ? "its own program, ended" : "a process that cannot be ended");
+    EscribirArchivo(comportamiento, R"({"quedaIniciando": true})");
+    RelojAcelerado reloj(true);
+    ASSERT_EQ(Desplegar().detail, "El servicio nativo no quedó en marcha.");
+    ASSERT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_START_PENDING));
+    const UniqueHandle colgado(OpenProcess(SYNCHRONIZE, FALSE, ProcesoDelServicio(nombre_)));
+    ASSERT_TRUE(colgado);
+    DeleteFileW(comportamiento.c_str());
+
+    ServiciosComoWindows comoWindows;
+    std::optional<Intercepta<decltype(TerminateProcess)>> protegido;
+    if (!seDejaTerminar)
+      protegido.emplace("TerminateProcess", [](HANDLE, UINT) -> BOOL {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      });
+    const ServiceDeployResult resultado = Desplegar();
+    if (seDejaTerminar) {
+      EXPECT_TRUE(resultado.deployed) << resultado.detail;
+      EXPECT_EQ(WaitForSingleObject(colgado.get(), 0), WAIT_OBJECT_0);
+      EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+    } else {
+      EXPECT_FALSE(resultado.deployed);
+      EXPECT_EQ(resultado.detail,
+                "El servicio nativo sigue arrancando y no admite que se detenga.");
+      EXPECT_TRUE(
+          Dijo("servicio de aviso de permisos: El servicio nativo sigue arrancando y no admite "
+               "que se detenga."));
+      EXPECT_EQ(WaitForSingleObject(colgado.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+  }
 }
 
 // A service deleted while another program still holds a handle to it stays marked for deletion

@@ -16,6 +16,11 @@
 // LocalSystem's (its user "S-1-5-18", the account name "SYSTEM"), as under such a tool; every
 // other token reads as it is. With TAVELORA_SUSTITUTO_PROCESOS=ajenos, every other process is
 // one of another account: it can be opened to query or wait for, never to be ended (5).
+//
+// Always, as Windows' service manager answers where Wine's does not (servicios_como_windows.h):
+// a service whose process ended while it was starting or stopping reads as stopped, refuses a
+// control as a stopped one does (1062), and a service's process opens to be ended only with
+// SeDebugPrivilege enabled (5 otherwise). Recovery actions are not run when such a process ends.
 
 #include <windows.h>
 
@@ -30,6 +35,7 @@
 
 #include "sustitutos/acciones-fallo/fallos_programa.h"
 #include "sustitutos/comun/importaciones.h"
+#include "sustitutos/comun/servicios_como_windows.h"
 
 namespace tavelora::sustitutos {
 
@@ -46,6 +52,9 @@ decltype(&OpenProcessToken) originalAbrirToken = nullptr;
 decltype(&GetTokenInformation) originalLeerToken = nullptr;
 decltype(&GetUserNameW) originalNombreUsuario = nullptr;
 decltype(&OpenProcess) originalAbrirProceso = nullptr;
+decltype(&QueryServiceStatusEx) originalEstadoEx = nullptr;
+decltype(&QueryServiceStatus) originalEstado = nullptr;
+decltype(&ControlService) originalControlar = nullptr;
 
 constexpr wchar_t kNombreSistema[] = L"SYSTEM";
 
@@ -298,11 +307,70 @@ HANDLE WINAPI AbrirProceso(DWORD acceso, BOOL heredar, DWORD proceso) {
     SetLastError(error);
     return nullptr;
   }
-  if (ProcesosAjenos() && (acceso & PROCESS_TERMINATE) != 0 && proceso != GetCurrentProcessId()) {
+  if ((ProcesosAjenos() && (acceso & PROCESS_TERMINATE) != 0 && proceso != GetCurrentProcessId()) ||
+      WindowsNegariaAbrir(acceso, proceso)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   return originalAbrirProceso(acceso, heredar, proceso);
+}
+
+// The status as Windows gives it; false with the error of the failed query.
+bool EstadoDe(SC_HANDLE servicio, SERVICE_STATUS_PROCESS& estado) {
+  DWORD necesario = 0;
+  if (!originalEstadoEx(servicio, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&estado),
+                        sizeof estado, &necesario))
+    return false;
+  EstadoComoWindows(estado);
+  return true;
+}
+
+void CopiarEstado(const SERVICE_STATUS_PROCESS& de, SERVICE_STATUS& a) {
+  a.dwServiceType = de.dwServiceType;
+  a.dwCurrentState = de.dwCurrentState;
+  a.dwControlsAccepted = de.dwControlsAccepted;
+  a.dwWin32ExitCode = de.dwWin32ExitCode;
+  a.dwServiceSpecificExitCode = de.dwServiceSpecificExitCode;
+  a.dwCheckPoint = de.dwCheckPoint;
+  a.dwWaitHint = de.dwWaitHint;
+}
+
+BOOL WINAPI EstadoServicioEx(SC_HANDLE servicio, SC_STATUS_TYPE nivel, LPBYTE datos, DWORD tam,
+                             LPDWORD necesario) {
+  if (const DWORD error = FalloDelPrograma("QueryServiceStatusEx")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (!originalEstadoEx(servicio, nivel, datos, tam, necesario)) return FALSE;
+  if (nivel == SC_STATUS_PROCESS_INFO && tam >= sizeof(SERVICE_STATUS_PROCESS))
+    EstadoComoWindows(*reinterpret_cast<SERVICE_STATUS_PROCESS*>(datos));
+  return TRUE;
+}
+
+BOOL WINAPI EstadoServicio(SC_HANDLE servicio, LPSERVICE_STATUS estado) {
+  if (const DWORD error = FalloDelPrograma("QueryServiceStatus")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  SERVICE_STATUS_PROCESS completo{};
+  if (estado == nullptr || !EstadoDe(servicio, completo)) return originalEstado(servicio, estado);
+  CopiarEstado(completo, *estado);
+  return TRUE;
+}
+
+BOOL WINAPI ControlarServicio(SC_HANDLE servicio, DWORD control, LPSERVICE_STATUS estado) {
+  if (const DWORD error = FalloDelPrograma("ControlService")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  SERVICE_STATUS_PROCESS completo{};
+  if (control != SERVICE_CONTROL_INTERROGATE && EstadoDe(servicio, completo) &&
+      completo.dwCurrentState == SERVICE_STOPPED) {
+    if (estado != nullptr) CopiarEstado(completo, *estado);
+    SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+    return FALSE;
+  }
+  return originalControlar(servicio, control, estado);
 }
 
 BOOL WINAPI NombreUsuario(LPWSTR nombre, LPDWORD tam) {
@@ -352,6 +420,12 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalNombreUsuario)},
     {L"kernel32.dll", "OpenProcess", reinterpret_cast<void*>(&AbrirProceso),
      reinterpret_cast<void**>(&originalAbrirProceso)},
+    {L"advapi32.dll", "QueryServiceStatusEx", reinterpret_cast<void*>(&EstadoServicioEx),
+     reinterpret_cast<void**>(&originalEstadoEx)},
+    {L"advapi32.dll", "QueryServiceStatus", reinterpret_cast<void*>(&EstadoServicio),
+     reinterpret_cast<void**>(&originalEstado)},
+    {L"advapi32.dll", "ControlService", reinterpret_cast<void*>(&ControlarServicio),
+     reinterpret_cast<void**>(&originalControlar)},
 };
 
 void TomarImportaciones() {
