@@ -96,9 +96,15 @@ void RestorePreviousVersion(RunState& state, const std::string& message, UndoSte
     // A test installation keeps its service executables at the top of its folder, and so
     // does its backup.
     const std::wstring savedServiceFolder = paths.isTest ? backup : backup + L"\\servicio";
-    const ServiceDeployResult redeployment =
-        DeployNativeService(state.location, backup + L"\\agente\\TaveloraAgente.exe",
-                            savedServiceFolder, state.sink, false);
+    const auto redeploy = [&] {
+      return DeployNativeService(state.location, backup + L"\\agente\\TaveloraAgente.exe",
+                                 savedServiceFolder, state.sink, false);
+    };
+    // The previous service running is what the rollback is for: a redeploy that failed half-way
+    // (a disk full for a moment, a file held briefly) left the service stopped, and is tried once
+    // more.
+    ServiceDeployResult redeployment = redeploy();
+    if (!redeployment.deployed) redeployment = redeploy();
     if (!redeployment.deployed) throw std::runtime_error(redeployment.detail);
   });
   steps.Run([&] { CopyBackIfPresent(state, L"instalacion10.json"); });

@@ -184,13 +184,14 @@ std::vector<Caso> CasosDePrimeraInstalacion() {
 INSTANTIATE_TEST_SUITE_P(Pasos, VueltaAtrasPrimeraInstalacion,
                          ::testing::ValuesIn(CasosDePrimeraInstalacion()), NombreDelCaso);
 
-// When the previous version cannot be put back either, that is the run's message; the first
-// failure stays in the log and in the failed-update record.
+// When the previous version cannot be put back either (its service is tried twice), that is the
+// run's message; the first failure stays in the log and in the failed-update record.
 TEST(VueltaAtrasFallida, ElRedespliegueTambienFalla) {
   InstalacionReal inst;
   ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
-  const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--prueba-fallo-arranque"},
-                                  {{L"StartServiceW", 2, L"5", L"", L""}});
+  const Corrida r =
+      inst.Ejecutar(Instalador::siguiente, {L"--prueba-fallo-arranque"},
+                    {{L"StartServiceW", 0, L"5", L"", L"actualización: vuelta atrás"}});
   EXPECT_EQ(r.codigo, 1u);
   const std::string simulado =
       "Fallo de arranque simulado exclusivamente en la instalación temporal.";
@@ -207,6 +208,28 @@ TEST(VueltaAtrasFallida, ElRedespliegueTambienFalla) {
   EXPECT_NE(LeerArchivo(inst.ruta(L"instalacion10.json")).find("\"version\": \"0.19.67.0\""),
             std::string::npos);
   EXPECT_FALSE(Existe(inst.ruta(L"paquete10")));
+}
+
+// A redeploy that fails once half-way (here at its service's start) is tried again: the previous
+// version runs, and the run's message is the update's own failure.
+TEST(VueltaAtrasFallida, UnRedespliegueQueFallaUnaVezSeRepite) {
+  InstalacionReal inst;
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  const Corrida r =
+      inst.Ejecutar(Instalador::siguiente, {L"--prueba-fallo-arranque"},
+                    {{L"StartServiceW", 1, L"5", L"", L"actualización: vuelta atrás"}});
+  EXPECT_EQ(r.codigo, 1u);
+  ASSERT_FALSE(r.lineas.empty());
+  EXPECT_EQ(r.lineas.back(),
+            "Fallo de arranque simulado exclusivamente en la instalación temporal.");
+  EXPECT_TRUE(
+      Contiene(r.lineas, "servicio de aviso de permisos: No se pudo arrancar el servicio nativo."));
+  EXPECT_FALSE(Contiene(r.lineas,
+                        "actualización: vuelta atrás: no se pudo deshacer un paso: No se pudo "
+                        "arrancar el servicio nativo."));
+  EXPECT_EQ(EstadoDe(inst.servicio()), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(VersionDe(inst.ruta(L"TaveloraNativoServicio.exe")), "0.19.67.0");
+  EXPECT_EQ(VersionDe(inst.copia()), "0.19.67.0");
 }
 
 // A step of the rollback that fails is logged and the others still run: the previous version is
