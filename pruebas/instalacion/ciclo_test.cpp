@@ -352,7 +352,8 @@ TEST_F(Ciclo, UnaPrimeraInstalacionFallidaDevuelveLaIdentidadApartada) {
 // While one run changes the installation (here waiting for an agent that ignores the close
 // request), a second one finds the lock taken and changes nothing.
 TEST_F(Ciclo, DosInstaladoresALaVez) {
-  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  const Corrida instalada = inst.Ejecutar(Instalador::actual, {});
+  ASSERT_EQ(instalada.codigo, 0u) << Unidas(instalada.lineas);
   EscribirArchivo(inst.ruta(L"agente\\comportamiento.json"), "{\"ignoraCerrar\": true}");
   AgenteEnPrueba terco(inst.copia(), {L"--prueba-instalador10"});
   ASSERT_TRUE(terco.EsperarListo());
