@@ -56,7 +56,7 @@ struct FalloAbierto {
   int fallo;          // the fault of the list it runs into
   const char* que;
 };
-constexpr std::array<FalloAbierto, 0> kFallosAbiertos{};
+constexpr std::array<FalloAbierto, 0> kFallosAbiertos{};  // none open today
 
 enum class Accion {
   instalar,

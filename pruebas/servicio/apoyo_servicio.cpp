@@ -92,8 +92,7 @@ BOOL WINAPI ServiciosComoWindows::Consultar(SC_HANDLE servicio, SC_STATUS_TYPE n
   if (!Real<decltype(QueryServiceStatusEx)>(L"advapi32.dll", "QueryServiceStatusEx")(
           servicio, nivel, datos, tam, necesario))
     return FALSE;
-  if (nivel == SC_STATUS_PROCESS_INFO && tam >= sizeof(SERVICE_STATUS_PROCESS))
-    sustitutos::EstadoComoWindows(*reinterpret_cast<SERVICE_STATUS_PROCESS*>(datos));
+  sustitutos::EstadoComoWindows(nivel, datos, tam);
   return TRUE;
 }
 

@@ -342,8 +342,7 @@ BOOL WINAPI EstadoServicioEx(SC_HANDLE servicio, SC_STATUS_TYPE nivel, LPBYTE da
     return FALSE;
   }
   if (!originalEstadoEx(servicio, nivel, datos, tam, necesario)) return FALSE;
-  if (nivel == SC_STATUS_PROCESS_INFO && tam >= sizeof(SERVICE_STATUS_PROCESS))
-    EstadoComoWindows(*reinterpret_cast<SERVICE_STATUS_PROCESS*>(datos));
+  EstadoComoWindows(nivel, datos, tam);
   return TRUE;
 }
 

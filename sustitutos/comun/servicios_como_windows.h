@@ -18,6 +18,10 @@ namespace tavelora::sustitutos {
 // process ended unexpectedly) when it died starting and 0 when it died stopping.
 void EstadoComoWindows(SERVICE_STATUS_PROCESS& estado);
 
+// The same for what QueryServiceStatusEx wrote at `nivel` into `datos` (`tam` bytes): only a
+// SC_STATUS_PROCESS_INFO answer that fits is changed.
+void EstadoComoWindows(SC_STATUS_TYPE nivel, BYTE* datos, DWORD tam);
+
 // Whether `pid` is the process of a running service of the machine.
 [[nodiscard]] bool EsProcesoDeServicio(DWORD pid);
 
