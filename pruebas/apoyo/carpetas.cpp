@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sustitutos/comun/crear_proceso.h"
+
 namespace tavelora::pruebas {
 
 namespace {
@@ -42,8 +44,9 @@ void EjecutarUnix(const std::string& programa, const std::wstring& argumentos) {
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION proceso{};
-  if (!CreateProcessW(imagen.c_str(), linea.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &inicio, &proceso))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(imagen.c_str(), linea.data(), FALSE,
+                                                      CREATE_NO_WINDOW, nullptr, nullptr, &inicio,
+                                                      &proceso))
     throw std::runtime_error("cannot start " + programa);
   WaitForSingleObject(proceso.hProcess, 30000);
   CloseHandle(proceso.hThread);

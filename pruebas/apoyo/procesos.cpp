@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "sustitutos/comun/crear_proceso.h"
+
 namespace tavelora::pruebas {
 
 std::wstring CarpetaDeLasPruebas() {
@@ -38,8 +40,8 @@ HANDLE Iniciar(const std::wstring& programa, const std::vector<std::wstring>& ar
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION proceso{};
-  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &inicio, &proceso))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(programa.c_str(), linea.data(), FALSE, 0,
+                                                      nullptr, nullptr, &inicio, &proceso))
     throw std::runtime_error("cannot start a program of the build");
   CloseHandle(proceso.hThread);
   return proceso.hProcess;

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "pruebas/apoyo/procesos.h"
+#include "sustitutos/comun/crear_proceso.h"
 
 namespace tavelora::pruebas {
 
@@ -70,8 +71,8 @@ AgenteEnPrueba::AgenteEnPrueba(const std::wstring& rutaPrograma,
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION proceso{};
-  if (!CreateProcessW(rutaPrograma.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &inicio, &proceso))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(rutaPrograma.c_str(), linea.data(), FALSE, 0,
+                                                      nullptr, nullptr, &inicio, &proceso))
     throw std::runtime_error("cannot start the agent");
   UniqueHandle hilo(proceso.hThread);
   proceso_.reset(proceso.hProcess);

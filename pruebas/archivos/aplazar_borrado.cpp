@@ -14,9 +14,12 @@
 #include "archivos/file_operations.h"
 #include "archivos/protected_folders.h"
 #include "base/manejadores.h"
+#include "sustitutos/comun/crear_proceso.h"
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 2 && std::wstring(argv[1]) == L"--retener") {
+  if (argc == 3 && std::wstring(argv[1]) == L"--retener") {
+    const tavelora::UniqueHandle enMarcha(OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]));
+    if (enMarcha) SetEvent(enMarcha.get());
     Sleep(INFINITE);
     return 0;
   }
@@ -29,15 +32,27 @@ int wmain(int argc, wchar_t** argv) {
   if (GetModuleFileNameW(nullptr, propio, MAX_PATH) == 0 ||
       !CopyFileW(propio, programa.c_str(), FALSE))
     return 3;
-  std::wstring linea = L"\"" + programa + L"\" --retener";
+  // On Windows the program's file is held from the moment CreateProcessW returns; Wine maps it
+  // only once the new process runs, so the deletion waits until the program says it runs.
+  const std::wstring nombreEvento =
+      L"Local\\TaveloraRetenidoEnMarcha-" + std::to_wstring(GetCurrentProcessId());
+  const tavelora::UniqueHandle enMarcha(CreateEventW(nullptr, TRUE, FALSE, nombreEvento.c_str()));
+  if (!enMarcha) return 3;
+  std::wstring linea = L"\"" + programa + L"\" --retener " + nombreEvento;
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};
-  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &inicio, &datos))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(programa.c_str(), linea.data(), FALSE, 0,
+                                                      nullptr, nullptr, &inicio, &datos))
     return 3;
   const tavelora::UniqueHandle retenido(datos.hProcess);
   const tavelora::UniqueHandle hilo(datos.hThread);
+  const HANDLE esperados[] = {enMarcha.get(), retenido.get()};
+  if (WaitForMultipleObjects(2, esperados, FALSE, 60000) != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "the held program did not start\n");
+    TerminateProcess(retenido.get(), 0);
+    return 3;
+  }
   int codigo = 0;
   try {
     codigo = tavelora::DeleteTree(carpeta, tavelora::ProtectTree(arbol, false)) ? 0 : 5;

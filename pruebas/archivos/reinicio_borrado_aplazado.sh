@@ -40,7 +40,9 @@ if grep -qiF 'reinicio-prueba\cuenta' <<<"$(pendientes_ahora)"; then
   echo "postponed outside a protected tree"; pendientes_ahora; exit 1
 fi
 
-wine "$ayudante" 'C:\reinicio-prueba\aplazado'
+codigo=0
+wine "$ayudante" 'C:\reinicio-prueba\aplazado' || codigo=$?
+[ "$codigo" -eq 0 ] || { echo "inside the protected tree: exit $codigo, not 0"; exit 1; }
 # The held program waits under a name of its own, so that the restart cannot take a file put
 # under its old name meanwhile.
 [ ! -e "$carpeta_unix/retenido.exe" ] || { echo "the held file waits under its own name"; exit 1; }

@@ -13,6 +13,7 @@
 #include "pruebas/apoyo/version.h"
 #include "pruebas/cortafuegos/apoyo_cortafuegos.h"
 #include "pruebas/servicio/apoyo_servicio.h"
+#include "sustitutos/comun/crear_proceso.h"
 
 namespace tavelora::pruebas {
 
@@ -97,8 +98,8 @@ HANDLE InstalacionReal::Arrancar(const std::vector<std::wstring>& argumentos) {
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};
-  if (!CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &inicio,
-                      &datos))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(nullptr, linea.data(), FALSE, 0, nullptr,
+                                                      nullptr, &inicio, &datos))
     return nullptr;
   CloseHandle(datos.hThread);
   return datos.hProcess;

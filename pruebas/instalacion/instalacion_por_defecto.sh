@@ -37,6 +37,23 @@ instalar() {  # installer, options...
   set -e
   [ "$codigo" -eq 0 ] || falla "$programa $* terminó con $codigo: $(tail -n 3 "$registro" 2>/dev/null | tr -d '\r')"
 }
+# A process Windows reports ended may still be leaving under Wine (its Unix process tearing down
+# for a moment after its handle was signalled): gone means gone within a bound, and what stays is
+# shown with the run's lines and the service's.
+agente_ausente() {  # log of the run
+  local patron='Program Files.TaveloraNativo.agente.TaveloraAgente.exe'
+  for _ in $(seq 50); do
+    pgrep -f "$patron" >/dev/null || return 0
+    sleep 0.2
+  done
+  echo "agentes que siguen tras 10 s:"
+  ps -o pid,stat,etime,args -p "$(pgrep -d, -f "$patron")" || true
+  echo "--- registro de la corrida:"
+  cat "$1" 2>/dev/null || true
+  echo "--- servicio.log:"
+  tail -n 40 "$instalacion/servicio/servicio.log" 2>/dev/null || true
+  return 1
+}
 agente_en_marcha() {
   for _ in $(seq 50); do
     pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null && return 0
@@ -94,7 +111,7 @@ for quedo in "$instalacion" "$tarea" "$menu" "$escritorio"; do
   [ ! -e "$quedo" ] || falla "queda $quedo"
 done
 [ -f "$c/ProgramData/TaveloraNativo/identidad.json" ] || falla "se borró la identidad sin pedirlo"
-! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda un agente"
+agente_ausente "$c/quitar.log" || falla "queda un agente"
 
 # With the older Electron edition on the machine: a first install that fails after pausing it
 # gives it back; the next one brings its identity over and removes it. Everything is read the way
@@ -316,7 +333,7 @@ instalar_con_fallo primera-fallida.log --fallo-valor GetFileAttributesW 1 0 0x41
 primera_log="$registro_fallo"
 grep -qF 'instalación: se pide al servicio abrir las sesiones que estaban abiertas.' "$primera_log" ||
   falla "el servicio no abrió el agente antes del fallo: $(cat "$primera_log")"
-! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda el agente de la instalación fallida"
+agente_ausente "$primera_log" || falla "queda el agente de la instalación fallida"
 ! grep -qiF 'TaveloraNativo\agente' <<<"$(consulta 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations)" ||
   falla "el agente de la instalación fallida espera al reinicio"
 [ ! -e "$instalacion" ] || falla "queda la instalación fallida: $(ls -R "$instalacion")"

@@ -38,6 +38,7 @@
 #include "pruebas/instalacion/apoyo_instalacion.h"
 #include "pruebas/instalacion/invariantes.h"
 #include "pruebas/servicio/apoyo_servicio.h"
+#include "sustitutos/comun/crear_proceso.h"
 
 namespace tavelora::pruebas {
 namespace {
@@ -358,9 +359,9 @@ Lanzado Lanzar(const std::wstring& programa, const std::vector<std::wstring>& ar
   // Right after a run the program may still be held for a moment (its copy being checked or
   // moved in): a few tries before giving up.
   for (int intento = 0;; ++intento) {
-    if (CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE,
-                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &inicio,
-                       &datos))
+    if (tavelora::sustitutos::CrearProcesoReintentando(programa.c_str(), linea.data(), FALSE,
+                                                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                                                       nullptr, nullptr, &inicio, &datos))
       break;
     if (intento == 25)
       throw std::runtime_error("no se pudo iniciar " + Utf16ToUtf8(programa) + " (error " +

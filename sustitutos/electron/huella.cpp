@@ -1,4 +1,5 @@
 #include "sustitutos/electron/huella.h"
+#include "sustitutos/comun/crear_proceso.h"
 
 #include <netfw.h>
 #include <objbase.h>
@@ -254,8 +255,9 @@ PROCESS_INFORMATION IniciarProceso(const std::wstring& programa) {
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION proceso{};
-  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                      nullptr, nullptr, &inicio, &proceso))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(programa.c_str(), linea.data(), FALSE,
+                                                      DETACHED_PROCESS, nullptr, nullptr, &inicio,
+                                                      &proceso))
     Fallo("CreateProcessW", GetLastError());
   CloseHandle(proceso.hThread);
   proceso.hThread = nullptr;

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "sustitutos/comun/crear_proceso.h"
+
 namespace {
 
 constexpr int kCodigoFalloPropio = 254;
@@ -186,8 +188,9 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION datos{};
-  if (!CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                      nullptr, nullptr, &inicio, &datos))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(programa.c_str(), linea.data(), TRUE,
+                                                      CREATE_SUSPENDED, nullptr, nullptr, &inicio,
+                                                      &datos))
     Fallar("no se pudo crear el programa");
   Manejador proceso{datos.hProcess};
   Manejador hilo{datos.hThread};

@@ -15,6 +15,7 @@
 
 #include "sustitutos/tareas/almacen.h"
 #include "sustitutos/tareas/sin_modelo.h"
+#include "sustitutos/comun/crear_proceso.h"
 
 namespace tavelora::sustitutos {
 
@@ -303,8 +304,8 @@ class TareaRegistrada final : public SinModeloRegisteredTask<> {
       STARTUPINFOW inicio{};
       inicio.cb = sizeof inicio;
       PROCESS_INFORMATION proceso{};
-      if (!CreateProcessW(
-              accion.ruta.c_str(), linea.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+      if (!tavelora::sustitutos::CrearProcesoReintentando(
+              accion.ruta.c_str(), linea.data(), FALSE, DETACHED_PROCESS, nullptr,
               accion.carpeta.empty() ? nullptr : accion.carpeta.c_str(), &inicio, &proceso))
         return HRESULT_FROM_WIN32(GetLastError());
       CloseHandle(proceso.hThread);
