@@ -14,13 +14,27 @@ shift
 
 windows() { printf 'Z:%s' "${1//\//\\}"; }
 
+# Wine itself now and then fails to start a program under load (no program of ours has run yet):
+# each command gets three tries, and every failed one is shown with its code and output.
+con_reintentos() {
+  local intento salida codigo
+  for intento in 1 2 3; do
+    codigo=0
+    salida="$("$@" 2>&1)" || codigo=$?
+    [ "$codigo" -eq 0 ] && return 0
+    echo "intento $intento de 3: «$*» terminó con $codigo: $salida" >&2
+    sleep "$intento"
+  done
+  return "$codigo"
+}
+
 # An in-process COM class served by one of our DLLs.
 registrar_clase() {
   local clsid="$1" dll="$2"
   [ -f "$carpeta/$dll" ] || { echo "falta $carpeta/$dll" >&2; exit 1; }
   local clave="HKLM\\Software\\Classes\\CLSID\\$clsid\\InprocServer32"
-  "${ejecutar[@]}" reg add "$clave" /ve /d "$(windows "$carpeta/$dll")" /f >/dev/null
-  "${ejecutar[@]}" reg add "$clave" /v ThreadingModel /d Both /f >/dev/null
+  con_reintentos "${ejecutar[@]}" reg add "$clave" /ve /d "$(windows "$carpeta/$dll")" /f
+  con_reintentos "${ejecutar[@]}" reg add "$clave" /v ThreadingModel /d Both /f
 }
 
 ejecutar=("$@")
