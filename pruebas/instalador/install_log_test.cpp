@@ -162,15 +162,22 @@ TEST(AppendLogLine, AsksForOneAppendOnlyWritePerLine) {
   EXPECT_EQ(writes, 1);
 }
 
+// The options of a run whose log is the default one of `folder`, created here, with its kept
+// place beside it.
+InstallOptions DefaultLogIn(const std::wstring& folder) {
+  EXPECT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  InstallOptions options;
+  options.logPath = folder + L"\\instalacion10.log";
+  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+  return options;
+}
+
 // A run that removes the folder of its default log keeps the log beside it and writes on there;
 // everything else keeps to the log's own place.
 TEST(KeepLogOutside, TheKeptLogHoldsWhatTheRemovedFolderHadAndTheLinesAfter) {
   CarpetaTemporal raiz;
   const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
-  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-  InstallOptions options;
-  options.logPath = folder + L"\\instalacion10.log";
-  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+  const InstallOptions options = DefaultLogIn(folder);
 
   // While the folder is there, no line goes to the kept place, even when that place exists.
   AppendLogLine(options, "antes de quitar");
@@ -200,10 +207,7 @@ TEST(KeepLogOutside, TheKeptLogHoldsWhatTheRemovedFolderHadAndTheLinesAfter) {
 TEST(KeepLogOutside, AFolderLeftWaitingForTheRestartGetsNoLogAgain) {
   CarpetaTemporal raiz;
   const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
-  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-  InstallOptions options;
-  options.logPath = folder + L"\\instalacion10.log";
-  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+  const InstallOptions options = DefaultLogIn(folder);
   AppendLogLine(options, "antes de quitar");
   KeepLogOutside(options);
   ASSERT_TRUE(DeleteFileW(options.logPath.c_str()));
@@ -286,10 +290,7 @@ std::size_t LinesIn(const std::string& log) {
 TEST(KeepLogOutside, TheKeptLogDropsItsOldestWholeRuns) {
   CarpetaTemporal raiz;
   const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
-  InstallOptions options;
-  options.logPath = folder + L"\\instalacion10.log";
-  options.keptLogPath = folder + L"-registro\\instalacion10.log";
-  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const InstallOptions options = DefaultLogIn(folder);
   ASSERT_TRUE(CreateDirectoryW((folder + L"-registro").c_str(), nullptr));
   // Kept before runs were marked: one unmarked run.
   const std::string unmarked = RunLog(0, 1 * kMiB);
@@ -355,10 +356,7 @@ TEST(KeepLogOutside, TheKeptLogDropsItsOldestWholeRuns) {
 TEST(KeepLogOutside, AKeptLogThatCannotBeReplacedGetsTheRunAppended) {
   CarpetaTemporal raiz;
   const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
-  InstallOptions options;
-  options.logPath = folder + L"\\instalacion10.log";
-  options.keptLogPath = folder + L"-registro\\instalacion10.log";
-  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const InstallOptions options = DefaultLogIn(folder);
   AppendLogLine(options, "primera");
   KeepLogOutside(options);
   const std::string before = LeerArchivo(options.keptLogPath);
