@@ -2,9 +2,10 @@
 # What a management tool relies on, tried on the default installation with the real installer in
 # a throw-away prefix of its own: the winget manifest's own switches (read from the generated
 # manifest, never retyped here), its success and expected return codes, its apps-and-features
-# entry against the Uninstall entry the run writes, the quiet uninstall command that entry holds,
-# the Intune detection rule after every run, and the commands of the README's deployment section,
-# taken from the README itself, run one after the other as an administrator would copy them.
+# entry against the Uninstall entry the run writes, a busy run, an update rolled back, the quiet
+# uninstall command that entry holds, the Intune detection rule after every run, and the
+# commands of the README's deployment section, taken from the README itself, run one after the
+# other as an administrator would copy them.
 # Usage, inside a throw-away prefix with the stand-ins registered:
 #   en-prefijo-propio.sh --sustitutos <bin> <template prefix> \
 #     bash contrato.sh <bin> <manifest folder> <README.md> <python3>
@@ -161,16 +162,30 @@ for _ in $(seq 150); do grep -q 'instalación: paso cerrar.' "$registro_primera"
 grep -q 'instalación: paso cerrar.' "$registro_primera" || falla "la primera corrida no llegó a cerrar el agente"
 correr -- "$bin/TaveloraNativoInstalar.exe" "$silencioso ${registro_switch//<LOGPATH>/C:\\winget-segunda.log}"
 segunda=$codigo
-wait "$primera"
+# The agents the first run starts once it has ended the stubborn one behave again.
 rm -f "$instalacion/agente/comportamiento.json"
+wait "$primera"
 [ "$(cat "$c/primera.codigo")" = 0 ] || falla "la primera corrida terminó con $(cat "$c/primera.codigo")"
 [ "$segunda" = 170 ] || falla "la segunda corrida terminó con $segunda: $(tail -n 1 "$c/winget-segunda.log")"
 printf '%s\n' "${esperados[@]}" | grep -qx '170 installInProgress' ||
   falla "el manifiesto no lista 170 como installInProgress: ${esperados[*]}"
 [ "$(detectada)" = "$mostrada" ] || falla "la regla de detección no ve la instalación tras el 170"
 
-# 3. The Uninstall entry's quiet command removes the installation.
-echo "3. QuietUninstallString"
+# 3. An update that fails once the Uninstall entry is written is rolled back: the entry and the
+# rule show the version that is back.
+echo "3. una actualización que falla y vuelve atrás"
+correr --fallo-valor RegCreateKeyExW 1 5 5 --tras 'instalación: licencias de terceros y código MPL junto al programa.' \
+  -- "$bin/TaveloraNativoInstalar-siguiente.exe" \
+  "$silencioso $(valor installer InstallerSwitches.Upgrade) ${registro_switch//<LOGPATH>/C:\\winget-vuelta.log}"
+[ "$codigo" = 1 ] || falla "la actualización con un fallo terminó con $codigo"
+grep -qF 'actualización: vuelta atrás: No se pudo crear la entrada en Programas y características.' \
+  "$c/winget-vuelta.log" || falla "sin vuelta atrás: $(tail -n 3 "$c/winget-vuelta.log")"
+instalada_completa "vuelta atrás"
+[ "$(valor_registro "$clave" DisplayVersion)" = "$mostrada" ] || falla "tras volver atrás: $(consulta "$clave")"
+[ "$(detectada)" = "$mostrada" ] || falla "la regla de detección no ve la versión devuelta"
+
+# 4. The Uninstall entry's quiet command removes the installation.
+echo "4. QuietUninstallString"
 quitar="$(valor_registro "$clave" QuietUninstallString)"
 [ -n "$quitar" ] || falla "sin QuietUninstallString"
 programa="$(palabras "$quitar" | sed -n 1p)"
@@ -183,7 +198,7 @@ correr -- "$programa" "$(partir resto "$quitar")"
 [ -z "$(find "$instalacion" -type f ! -name '*.quitar-*' 2>/dev/null)" ] ||
   falla "queda en la carpeta: $(find "$instalacion" -type f)"
 
-# 4. The README's commands, in its order, taken from the first code block of its deployment
+# 5. The README's commands, in its order, taken from the first code block of its deployment
 # section; as a management tool runs them (LocalSystem in session 0). The downloaded installer
 # is the build's; the update's is the next release, which the build makes for the tests.
 mapfile -t ordenes < <(awk '/^## Deploying to many machines/ {s=1; next}
@@ -195,7 +210,7 @@ mapfile -t ordenes < <(awk '/^## Deploying to many machines/ {s=1; next}
 siguiente_mostrada="$("$python" "$herramienta" version "$bin/../programas-siguiente/TaveloraAgente.exe")"
 for i in 0 1 2; do
   orden="${ordenes[$i]}"
-  echo "4. README: $orden"
+  echo "5. README: $orden"
   programa="$(palabras "$orden" | sed -n 1p)"
   resto="$(partir resto "$orden")"
   case "$i" in
