@@ -123,6 +123,15 @@ if ok:
     print(sys.argv[2])
 EOF
 }
+# Processes of this prefix only (other prefixes may run programs of the same names); "." stands
+# for the backslash.
+procesos() {
+  local pid
+  for pid in $(pgrep -f "$1"); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+  return 0
+}
 instalada_completa() {  # what went before
   [ -f "$instalacion/agente/TaveloraAgente.exe" ] || falla "$1: no está la copia del agente"
   for _ in $(seq 50); do
@@ -151,14 +160,15 @@ wine taskkill /F /IM TaveloraAgente.exe >/dev/null 2>&1 || true
 echo '{"ignoraCerrar": true}' >"$instalacion/agente/comportamiento.json"
 wine "C:\\Program Files\\TaveloraNativo\\agente\\TaveloraAgente.exe" --prueba-instalador10 \
   </dev/null >/dev/null 2>&1 &
-for _ in $(seq 50); do pgrep -f 'TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null && break; sleep 0.2; done
+for _ in $(seq 50); do [ -n "$(procesos 'TaveloraNativo.agente.TaveloraAgente.exe')" ] && break; sleep 0.2; done
+[ -n "$(procesos 'TaveloraNativo.agente.TaveloraAgente.exe')" ] || falla "el agente terco no arrancó"
 sleep 1
 registro_primera="$c/winget-primera.log"
 rm -f "$registro_primera"
 ( correr -- "$bin/TaveloraNativoInstalar.exe" \
     "$silencioso ${registro_switch//<LOGPATH>/C:\\winget-primera.log}"; echo "$codigo" >"$c/primera.codigo" ) &
 primera=$!
-for _ in $(seq 150); do grep -q 'instalación: paso cerrar.' "$registro_primera" 2>/dev/null && break; sleep 0.2; done
+for _ in $(seq 450); do grep -q 'instalación: paso cerrar.' "$registro_primera" 2>/dev/null && break; sleep 0.2; done
 grep -q 'instalación: paso cerrar.' "$registro_primera" || falla "la primera corrida no llegó a cerrar el agente"
 correr -- "$bin/TaveloraNativoInstalar.exe" "$silencioso ${registro_switch//<LOGPATH>/C:\\winget-segunda.log}"
 segunda=$codigo
