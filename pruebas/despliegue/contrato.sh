@@ -123,15 +123,8 @@ if ok:
     print(sys.argv[2])
 EOF
 }
-# Processes of this prefix only (other prefixes may run programs of the same names); "." stands
-# for the backslash.
-procesos() {
-  local pid
-  for pid in $(pgrep -f "$1"); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
-  done
-  return 0
-}
+# procesos: the processes of this prefix only.
+source "$(dirname "$(realpath "$0")")/../../herramientas/wine/procesos-del-prefijo.sh"
 instalada_completa() {  # what went before
   [ -f "$instalacion/agente/TaveloraAgente.exe" ] || falla "$1: no está la copia del agente"
   for _ in $(seq 50); do

@@ -8,6 +8,9 @@
 set -euo pipefail
 [ "${TAVELORA_PREFIJO_PROPIO:-}" = 1 ] || { echo "solo en un prefijo propio" >&2; exit 2; }
 bin="$(cd "$1" && pwd)"
+# procesos: the processes of this prefix only; a test beside this one in another prefix may run
+# the same default installation's agent.
+source "$(dirname "$(realpath "$0")")/../../herramientas/wine/procesos-del-prefijo.sh"
 
 falla() { echo "FALLO: $*"; exit 1; }
 consulta() {
@@ -39,7 +42,7 @@ instalar() {  # installer, options...
 }
 agente_en_marcha() {
   for _ in $(seq 50); do
-    pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null && return 0
+    [ -n "$(procesos 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe')" ] && return 0
     sleep 0.2
   done
   return 1
@@ -94,7 +97,7 @@ for quedo in "$instalacion" "$tarea" "$menu" "$escritorio"; do
   [ ! -e "$quedo" ] || falla "queda $quedo"
 done
 [ -f "$c/ProgramData/TaveloraNativo/identidad.json" ] || falla "se borró la identidad sin pedirlo"
-! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda un agente"
+[ -z "$(procesos 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe')" ] || falla "queda un agente"
 
 # With the older Electron edition on the machine: a first install that fails after pausing it
 # gives it back; the next one brings its identity over and removes it. Everything is read the way
@@ -137,15 +140,6 @@ electron_de_vuelta() {  # what went before, for the messages
   done
 }
 tarea_ajena='Copias de seguridad'
-# Processes of this prefix only (other prefixes may run programs of the same names); "." stands
-# for the backslash.
-procesos() {
-  local pid
-  for pid in $(pgrep -f "$1"); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
-  done
-  return 0
-}
 electron_programas='Program Files.Tavelora.\(Tavelora\|resources.uac.TaveloraUac\).exe'
 cuenta="$c/users/$usuario/AppData"
 electron_cuenta='AppData.Local.Tavelora.Tavelora.exe'
@@ -316,7 +310,7 @@ instalar_con_fallo primera-fallida.log --fallo-valor GetFileAttributesW 1 0 0x41
 primera_log="$registro_fallo"
 grep -qF 'instalación: se pide al servicio abrir las sesiones que estaban abiertas.' "$primera_log" ||
   falla "el servicio no abrió el agente antes del fallo: $(cat "$primera_log")"
-! pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null || falla "queda el agente de la instalación fallida"
+[ -z "$(procesos 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe')" ] || falla "queda el agente de la instalación fallida"
 ! grep -qiF 'TaveloraNativo\agente' <<<"$(consulta 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations)" ||
   falla "el agente de la instalación fallida espera al reinicio"
 [ ! -e "$instalacion" ] || falla "queda la instalación fallida: $(ls -R "$instalacion")"
