@@ -13,7 +13,8 @@ namespace tavelora {
 
 // Appends one line to logPath (nothing when it is empty). A file that cannot be opened loses
 // the line, except that when logPath's folder is gone the line goes to keptLogPath, if that
-// folder exists; a path through a redirection throws "La ruta tiene una redirección.".
+// folder exists (trimmed first, as below, once it has grown past its limit); a path through a
+// redirection throws "La ruta tiene una redirección.".
 void AppendLogLine(const InstallOptions& options, std::string_view message);
 
 // The place that outlives the install folder: installFolder + "-registro\instalacion10.log",
@@ -22,9 +23,11 @@ void AppendLogLine(const InstallOptions& options, std::string_view message);
 [[nodiscard]] std::wstring KeptLogPath(const InstallerPaths& paths);
 
 // Called right before a run removes the install folder: creates keptLogPath's folder protected
-// and appends to keptLogPath what logPath holds (its last 4 MiB at most), so that the log's
-// lines, and the later ones AppendLogLine sends there, survive. Nothing when keptLogPath is
-// empty. Never throws: a log that cannot be kept is lost with the folder.
+// and adds to keptLogPath what logPath holds (its last 4 MiB at most, from a whole line), under
+// a line that opens this run's part, so that the log's lines, and the later ones AppendLogLine
+// sends there, survive. The kept log stays within 8 MiB: its oldest whole runs are dropped, and
+// the file is replaced whole for that. Nothing when keptLogPath is empty. Never throws: a log
+// that cannot be kept is lost with the folder.
 void KeepLogOutside(const InstallOptions& options) noexcept;
 
 // Appends one line to serviceFolder + "\servicio.log".

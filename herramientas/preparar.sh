@@ -5,7 +5,8 @@ set -euo pipefail
 
 paquetes=(cmake make g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb xauth
           nlohmann-json3-dev libz-mingw-w64-dev googletest imagemagick
-          clang libclang-rt-14-dev zlib1g-dev osslsigncode openssl)
+          clang libclang-rt-14-dev zlib1g-dev osslsigncode openssl
+          python3 python3-yaml python3-jsonschema)
 faltan=()
 for p in "${paquetes[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan+=("$p")

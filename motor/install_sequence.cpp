@@ -26,6 +26,7 @@
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
 #include "motor/install_record.h"
+#include "motor/restart_wait.h"
 #include "motor/run_state.h"
 #include "servicio/service_deployment.h"
 
@@ -280,7 +281,9 @@ void RemoveStagingFolder(const RunState& state) {
       return;
     }
     if (DeleteTree(state.StagingFolder(), *state.installTree))
-      TellQuietly(state.sink, "instalación: paquete10 se termina de quitar al reiniciar.");
+      TellQuietly(state.sink,
+                  RestartWaitLine("instalación: ", CountWaitingForRestart(state.StagingFolder()),
+                                  state.StagingFolder()));
   } catch (const std::exception& failure) {
     TellQuietly(state.sink,
                 std::string("instalación: no se pudo quitar paquete10: ") + failure.what());

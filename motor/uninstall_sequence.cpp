@@ -19,6 +19,7 @@
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
+#include "motor/restart_wait.h"
 #include "motor/run_state.h"
 #include "servicio/service_removal.h"
 
@@ -89,8 +90,14 @@ void RunUninstallSequence(RunState& state) {
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
   KeepLogOutside(state.options);
-  DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true));
-  if (LogLiesIn(state.options.logPath, paths.installFolder)) {
+  const bool waiting = DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true));
+  const bool logInFolder = LogLiesIn(state.options.logPath, paths.installFolder);
+  // The kept log beside the folder takes this line when the default log went with the folder.
+  if (waiting && (!logInFolder || !state.options.keptLogPath.empty()))
+    Report(state.sink,
+           RestartWaitLine("desinstalación: ", CountWaitingForRestart(paths.installFolder),
+                           paths.installFolder));
+  if (logInFolder) {
     // Whatever of the folder waits for the restart, a line sent now would create the log
     // again inside it and keep the folder for good: such lines are lost.
     state.sink = nullptr;

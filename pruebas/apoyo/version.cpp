@@ -29,7 +29,7 @@ VersionDeArchivo LeerVersion(const std::wstring& ruta) {
   wchar_t bloque[64];
   swprintf(bloque, 64, L"\\StringFileInfo\\%04x%04x\\", traduccion->idioma,
            traduccion->paginaDeCodigos);
-  for (const wchar_t* clave : {L"FileDescription", L"ProductName", L"InternalName",
+  for (const wchar_t* clave : {L"CompanyName", L"FileDescription", L"ProductName", L"InternalName",
                                L"OriginalFilename", L"FileVersion", L"ProductVersion"}) {
     wchar_t* texto = nullptr;
     if (VerQueryValueW(datos.data(), (std::wstring(bloque) + clave).c_str(),

@@ -8,6 +8,9 @@
 set -euo pipefail
 [ "${TAVELORA_PREFIJO_PROPIO:-}" = 1 ] || { echo "solo en un prefijo propio" >&2; exit 2; }
 bin="$(cd "$1" && pwd)"
+# procesos: the processes of this prefix only; a test beside this one in another prefix may run
+# the same default installation's agent.
+source "$(dirname "$(realpath "$0")")/../../herramientas/wine/procesos-del-prefijo.sh"
 
 falla() { echo "FALLO: $*"; exit 1; }
 consulta() {
@@ -39,15 +42,17 @@ instalar() {  # installer, options...
 }
 # A process Windows reports ended may still be leaving under Wine (its Unix process tearing down
 # for a moment after its handle was signalled): gone means gone within a bound, and what stays is
-# shown with the run's lines and the service's.
+# shown with the run's lines and the service's. Only this prefix's processes count: a test beside
+# this one may run the same program in a prefix of its own.
 agente_ausente() {  # log of the run
-  local patron='Program Files.TaveloraNativo.agente.TaveloraAgente.exe'
+  local patron='Program Files.TaveloraNativo.agente.TaveloraAgente.exe' quedan
   for _ in $(seq 50); do
-    pgrep -f "$patron" >/dev/null || return 0
+    [ -n "$(procesos "$patron")" ] || return 0
     sleep 0.2
   done
+  quedan="$(procesos "$patron" | paste -sd, -)"
   echo "agentes que siguen tras 10 s:"
-  ps -o pid,stat,etime,args -p "$(pgrep -d, -f "$patron")" || true
+  [ -z "$quedan" ] || ps -o pid,stat,etime,args -p "$quedan" || true
   echo "--- registro de la corrida:"
   cat "$1" 2>/dev/null || true
   echo "--- servicio.log:"
@@ -56,7 +61,7 @@ agente_ausente() {  # log of the run
 }
 agente_en_marcha() {
   for _ in $(seq 50); do
-    pgrep -f 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe' >/dev/null && return 0
+    [ -n "$(procesos 'Program Files.TaveloraNativo.agente.TaveloraAgente.exe')" ] && return 0
     sleep 0.2
   done
   return 1
@@ -154,15 +159,6 @@ electron_de_vuelta() {  # what went before, for the messages
   done
 }
 tarea_ajena='Copias de seguridad'
-# Processes of this prefix only (other prefixes may run programs of the same names); "." stands
-# for the backslash.
-procesos() {
-  local pid
-  for pid in $(pgrep -f "$1"); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
-  done
-  return 0
-}
 electron_programas='Program Files.Tavelora.\(Tavelora\|resources.uac.TaveloraUac\).exe'
 cuenta="$c/users/$usuario/AppData"
 electron_cuenta='AppData.Local.Tavelora.Tavelora.exe'

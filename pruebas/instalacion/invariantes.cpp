@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cwctype>
 
 #include "base/manejadores.h"
@@ -205,6 +207,93 @@ void ComprobarNada(const Lugar& lugar,
   }
 }
 
+// The Intune detection rule the build ships beside the winget manifest.
+constexpr wchar_t kReglaDeteccion[] = L"\\..\\winget\\deteccion-intune.json";
+constexpr char kRaizMaquina[] = "HKEY_LOCAL_MACHINE\\";
+constexpr wchar_t kClavePorDefecto[] = L"\\TaveloraNativo";
+
+// A version as Intune compares it: up to four dotted numbers, the missing ones 0.
+std::optional<std::array<unsigned long, 4>> NumerosDe(const std::string& texto) {
+  std::array<unsigned long, 4> numeros{};
+  std::size_t parte = 0;
+  std::size_t inicio = 0;
+  for (;;) {
+    const std::size_t fin = texto.find('.', inicio);
+    const std::string numero = texto.substr(inicio, fin - inicio);
+    if (parte == numeros.size() || numero.empty() || numero.size() > 9 ||
+        numero.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    numeros[parte++] = std::stoul(numero);
+    if (fin == std::string::npos) return numeros;
+    inicio = fin + 1;
+  }
+}
+
+// "0.19.67" for 0.19.67.0, as the Uninstall entry shows a version.
+std::string TextoMostrado(const std::string& version) {
+  return version.ends_with(".0") && std::count(version.begin(), version.end(), '.') == 3
+             ? version.substr(0, version.size() - 2)
+             : version;
+}
+
+// Whether the rule detects its version here, evaluated as Intune evaluates a registry rule: the
+// key in the view the rule names, the value compared as a version with the rule's operator. The
+// rule names the default installation's key; a test installation's entry is the same key under
+// its own name ("TaveloraNativoPrueba-" and the suffix), so the rule is applied to that name.
+bool Detecta(const nlohmann::json& regla, const Lugar& lugar) {
+  const std::string ruta = regla.at("keyPath").get<std::string>();
+  if (!ruta.starts_with(kRaizMaquina) || regla.at("detectionType") != "version") return false;
+  std::wstring clave = Utf8ToUtf16(ruta.substr(sizeof kRaizMaquina - 1));
+  if (!Minusculas(clave).ends_with(Minusculas(kClavePorDefecto))) return false;
+  clave = clave.substr(0, clave.rfind(L'\\') + 1) +
+          lugar.claveDesinstalar().substr(lugar.claveDesinstalar().rfind(L'\\') + 1);
+  const DWORD vista =
+      regla.at("check32BitOn64System").get<bool>() ? RRF_SUBKEY_WOW6432KEY : RRF_SUBKEY_WOW6464KEY;
+  const std::wstring valor = Utf8ToUtf16(regla.at("valueName").get<std::string>());
+  wchar_t texto[256] = {};
+  DWORD bytes = sizeof texto - sizeof(wchar_t);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, clave.c_str(), valor.c_str(), RRF_RT_REG_SZ | vista, nullptr,
+                   texto, &bytes) != ERROR_SUCCESS)
+    return false;
+  const auto hallada = NumerosDe(U8(texto));
+  const auto buscada = NumerosDe(regla.at("detectionValue").get<std::string>());
+  if (!hallada || !buscada) return false;
+  const std::string operador = regla.at("operator").get<std::string>();
+  if (operador == "equal") return *hallada == *buscada;
+  if (operador == "notEqual") return *hallada != *buscada;
+  if (operador == "greaterThan") return *hallada > *buscada;
+  if (operador == "greaterThanOrEqual") return *hallada >= *buscada;
+  if (operador == "lessThan") return *hallada < *buscada;
+  if (operador == "lessThanOrEqual") return *hallada <= *buscada;
+  return false;
+}
+
+// (e): the rule detects version V exactly when one complete installation of V is there. The
+// shipped rule names this build's version; the next release ships the same rule with its own.
+void ComprobarDeteccion(const Lugar& lugar, const Esperado& esperado,
+                        std::vector<std::string>& fallos) {
+  const auto falla = [&](const std::string& texto) { Nota(fallos, 'e', texto); };
+  const nlohmann::json regla = LeerJson(CarpetaDeLasPruebas() + kReglaDeteccion);
+  const std::string actual = VersionDe(CarpetaDeLasPruebas() + L"\\TaveloraAgente.exe");
+  const std::string siguiente =
+      VersionDe(CarpetaDeLasPruebas() + L"\\..\\programas-siguiente\\TaveloraAgente.exe");
+  try {
+    if (TextoDe(regla, "detectionValue") != TextoMostrado(actual))
+      falla("la regla de detección busca la versión " + TextoDe(regla, "detectionValue") +
+            ", no la de la compilación");
+    for (const std::string& version : {actual, siguiente}) {
+      nlohmann::json paraVersion = regla;
+      paraVersion["detectionValue"] = TextoMostrado(version);
+      const bool detectada = Detecta(paraVersion, lugar);
+      if (detectada != (esperado.version == version))
+        falla(detectada ? "la regla de detección ve la versión " + version + " sin estar instalada"
+                        : "la regla de detección no ve la versión " + version + " instalada");
+    }
+  } catch (const std::exception& e) {
+    falla(std::string("no se pudo aplicar la regla de detección: ") + e.what());
+  }
+}
+
 }  // namespace
 
 std::wstring Lugar::claveDesinstalar() const {
@@ -337,6 +426,9 @@ std::vector<std::string> Comprobar(const Lugar& lugar, const Esperado& esperado)
     if (halladas > 1)
       Nota(fallos, 'c', "la identidad está dentro de la carpeta y apartada a la vez");
   }
+
+  // (e) Whatever an uninstall that stopped half-way left is judged by the run that carries on.
+  if (!esperado.desinstalacionAMedias) ComprobarDeteccion(lugar, esperado, fallos);
 
   // (d)
   if (!esperado.version.empty() || esperado.desinstalacionAMedias) {

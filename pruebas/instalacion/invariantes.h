@@ -1,8 +1,9 @@
 #pragma once
 // What must hold after every run, failure or restart that a test installation goes through: one
 // complete working installation of one version or no trace of it besides the identity, an exit
-// code that tells what happened, an identity that is never lost unless wiped, and no operation
-// waiting for the restart that names a file of the current installation.
+// code that tells what happened, an identity that is never lost unless wiped, no operation
+// waiting for the restart that names a file of the current installation, and a detection rule
+// that sees exactly the complete installation there is.
 
 #include <windows.h>
 
@@ -63,8 +64,8 @@ struct Foto {
 // The version of the installed agent copy, "" when there is none.
 [[nodiscard]] std::string VersionInstalada(const Lugar& lugar);
 
-// Checks (a), (c) and (d) against the expectation: each broken rule is one line, led by its
-// letter.
+// Checks (a), (c), (d) and (e) against the expectation: each broken rule is one line, led by its
+// letter. (e) applies the Intune detection rule of the build (build/winget) to the installation.
 [[nodiscard]] std::vector<std::string> Comprobar(const Lugar& lugar, const Esperado& esperado);
 
 // The operations waiting for the restart: source and target, without the "\??\" prefix.

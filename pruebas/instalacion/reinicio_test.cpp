@@ -54,6 +54,13 @@ TEST(Reinicio, LaCopiaInstaladaQueEsperaNoSeLlevaLaNueva) {
   const std::vector<std::wstring> pendientes = inst.Pendientes();
   EXPECT_FALSE(pendientes.empty());
   for (const std::wstring& ruta : pendientes) EXPECT_NE(ruta, instalada);
+  // The log says what waits, how much and where; the exit code stays 0.
+  ASSERT_FALSE(quitar.lineas.empty());
+  EXPECT_EQ(quitar.lineas.back(),
+            "desinstalación: " + std::to_string(pendientes.size()) + " elementos de " +
+                Utf16ToUtf8(inst.carpeta()) +
+                " esperan al próximo reinicio para quitarse; no hace falta reiniciar para "
+                "seguir.");
 
   ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
   inst.ReiniciarSimulado();
@@ -117,8 +124,10 @@ TEST(Reinicio, LaCarpetaDePaqueteQueNoSeBorraEsperaAlReinicio) {
                                   {{L"DeleteFileW", 1, L"32", L"", L"actualización: puesta"}});
   EXPECT_EQ(r.codigo, 0u);
   ASSERT_FALSE(r.lineas.empty());
-  EXPECT_EQ(r.lineas.back(), "instalación: paquete10 se termina de quitar al reiniciar.");
   const std::wstring paquete = inst.ruta(L"paquete10");
+  EXPECT_EQ(r.lineas.back(), "instalación: 2 elementos de " + Utf16ToUtf8(paquete) +
+                                 " esperan al próximo reinicio para quitarse; no hace falta "
+                                 "reiniciar para seguir.");
   const std::vector<std::wstring> pendientes = inst.Pendientes();
   ASSERT_EQ(pendientes.size(), 2u);
   EXPECT_TRUE(pendientes[0].starts_with(paquete + L"\\")) << Utf16ToUtf8(pendientes[0]);

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,6 +25,11 @@ using pruebas::CarpetaTemporal;
 using pruebas::LeerArchivo;
 
 pruebas::Resultado procesos[2];
+
+// The line that opens each run's part of the kept log, without its time stamp.
+const std::string kMark =
+    "registro conservado de la carpeta de instalaci\xC3\xB3n, antes de quitarla:";
+constexpr std::size_t kMiB = 1 << 20;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -156,32 +162,42 @@ TEST(AppendLogLine, AsksForOneAppendOnlyWritePerLine) {
   EXPECT_EQ(writes, 1);
 }
 
+// The options of a run whose log is the default one of `folder`, created here, with its kept
+// place beside it.
+InstallOptions DefaultLogIn(const std::wstring& folder) {
+  EXPECT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  InstallOptions options;
+  options.logPath = folder + L"\\instalacion10.log";
+  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+  return options;
+}
+
 // A run that removes the folder of its default log keeps the log beside it and writes on there;
 // everything else keeps to the log's own place.
 TEST(KeepLogOutside, TheKeptLogHoldsWhatTheRemovedFolderHadAndTheLinesAfter) {
   CarpetaTemporal raiz;
   const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
-  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-  InstallOptions options;
-  options.logPath = folder + L"\\instalacion10.log";
-  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+  const InstallOptions options = DefaultLogIn(folder);
 
   // While the folder is there, no line goes to the kept place, even when that place exists.
   AppendLogLine(options, "antes de quitar");
   EXPECT_FALSE(pruebas::Existe(options.keptLogPath));
   KeepLogOutside(options);
-  ASSERT_EQ(LeerArchivo(options.keptLogPath), LeerArchivo(options.logPath));
+  const std::string log = LeerArchivo(options.logPath);
+  const std::string first = LeerArchivo(options.keptLogPath);
+  ASSERT_GT(first.size(), log.size());
+  EXPECT_EQ(first.substr(first.size() - log.size()), log);
   AppendLogLine(options, "la carpeta sigue");
-  EXPECT_EQ(Lines(LeerArchivo(options.keptLogPath)).size(), 1u);
+  EXPECT_EQ(Lines(LeerArchivo(options.keptLogPath)).size(), 2u);
 
-  // A second keeping appends; once the folder is gone the lines follow the log there.
+  // A second keeping adds a run; once the folder is gone the lines follow the log there.
   KeepLogOutside(options);
   pruebas::BorrarArbol(folder);
   AppendLogLine(options, "ya sin la carpeta");
   const std::vector<std::string> kept = Lines(LeerArchivo(options.keptLogPath));
-  ASSERT_EQ(kept.size(), 4u);
-  const std::vector<std::string> expected = {"antes de quitar", "antes de quitar",
-                                             "la carpeta sigue", "ya sin la carpeta"};
+  ASSERT_EQ(kept.size(), 6u);
+  const std::vector<std::string> expected = {
+      kMark, "antes de quitar", kMark, "antes de quitar", "la carpeta sigue", "ya sin la carpeta"};
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].substr(25), expected[i]);
   EXPECT_FALSE(pruebas::Existe(folder));
 }
@@ -191,10 +207,7 @@ TEST(KeepLogOutside, TheKeptLogHoldsWhatTheRemovedFolderHadAndTheLinesAfter) {
 TEST(KeepLogOutside, AFolderLeftWaitingForTheRestartGetsNoLogAgain) {
   CarpetaTemporal raiz;
   const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
-  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-  InstallOptions options;
-  options.logPath = folder + L"\\instalacion10.log";
-  options.keptLogPath = folder + L"-registro\\instalacion10.log";
+  const InstallOptions options = DefaultLogIn(folder);
   AppendLogLine(options, "antes de quitar");
   KeepLogOutside(options);
   ASSERT_TRUE(DeleteFileW(options.logPath.c_str()));
@@ -202,8 +215,8 @@ TEST(KeepLogOutside, AFolderLeftWaitingForTheRestartGetsNoLogAgain) {
   AppendLogLine(options, "después de quitar");
   EXPECT_FALSE(pruebas::Existe(options.logPath));
   const std::vector<std::string> kept = Lines(LeerArchivo(options.keptLogPath));
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[1].substr(25), "después de quitar");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[2].substr(25), "después de quitar");
   // A folder that holds anything else is still the log's place.
   pruebas::EscribirArchivo(folder + L"\\LEEME.txt", "x");
   AppendLogLine(options, "otra vez");
@@ -230,6 +243,136 @@ TEST(KeepLogOutside, NothingIsKeptForAGivenLogOrWhenThePlaceCannotBeMade) {
   pruebas::BorrarArbol(raiz / L"dado");
   EXPECT_NO_THROW(AppendLogLine(options, "perdida"));
   EXPECT_FALSE(pruebas::Existe(options.keptLogPath));
+}
+
+// A log of `bytes` bytes or a little more, of whole stamped lines that name the run.
+std::string RunLog(int run, std::size_t bytes) {
+  std::string text;
+  char line[96];
+  for (int i = 0; text.size() < bytes; ++i) {
+    std::snprintf(line, sizeof line,
+                  "2025-03-07T09:05:01.042Z ejecuci\xC3\xB3n %d l\xC3\xAD"
+                  "nea %07d %s\r\n",
+                  run, i, std::string(40, 'x').c_str());
+    text += line;
+  }
+  return text;
+}
+
+// For each run of the kept log (a marked line opens it), its number and how many of its lines
+// are there; lines before the first mark count as run -1.
+std::vector<std::pair<int, std::size_t>> Runs(const std::string& text) {
+  std::vector<std::pair<int, std::size_t>> runs;
+  for (const std::string& line : Lines(text)) {
+    if (line.substr(25) == kMark) {
+      runs.emplace_back(-2, 0);
+      continue;
+    }
+    int run = -1;
+    std::sscanf(line.c_str() + 25, "ejecuci\xC3\xB3n %d", &run);
+    if (runs.empty()) runs.emplace_back(-1, 0);
+    if (runs.back().first == -2) runs.back().first = run;
+    if (runs.back().first != -1) {
+      EXPECT_EQ(runs.back().first, run) << "a run mixed with another: " << line;
+    }
+    ++runs.back().second;
+  }
+  return runs;
+}
+
+std::size_t LinesIn(const std::string& log) {
+  return Lines(log).size();
+}
+
+// The kept log stays within 8 MiB: every keeping drops the oldest whole runs that no longer fit,
+// whatever the log held before runs were marked, and lines added once the folder is gone trim it
+// too.
+TEST(KeepLogOutside, TheKeptLogDropsItsOldestWholeRuns) {
+  CarpetaTemporal raiz;
+  const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
+  const InstallOptions options = DefaultLogIn(folder);
+  ASSERT_TRUE(CreateDirectoryW((folder + L"-registro").c_str(), nullptr));
+  // Kept before runs were marked: one unmarked run.
+  const std::string unmarked = RunLog(0, 1 * kMiB);
+  pruebas::EscribirArchivo(options.keptLogPath, unmarked);
+
+  struct Case {
+    int run;
+    std::size_t bytes;
+    std::vector<std::pair<int, std::size_t>> expected;  // run, lines (0: all of the run's log)
+  };
+  const std::size_t big = LinesIn(RunLog(3, 3 * kMiB));
+  const Case cases[] = {
+      {1, 3 * kMiB, {{-1, LinesIn(unmarked)}, {1, 0}}},  // 1 + 3 MiB fit
+      {2, 3 * kMiB, {{-1, LinesIn(unmarked)}, {1, 0}, {2, 0}}},
+      {3, 3 * kMiB, {{2, 0}, {3, big}}},  // 10 MiB do not: the two oldest go whole
+      {4, 1 * kMiB, {{2, 0}, {3, big}, {4, 0}}},
+      // A log beyond 4 MiB gives its newest 4 MiB, from a whole line.
+      {5, 6 * kMiB, {{4, 0}, {5, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("run " + std::to_string(c.run));
+    const std::string log = RunLog(c.run, c.bytes);
+    pruebas::EscribirArchivo(options.logPath, log);
+    KeepLogOutside(options);
+    const std::string kept = LeerArchivo(options.keptLogPath);
+    EXPECT_LE(kept.size(), 8 * kMiB);
+    const auto runs = Runs(kept);
+    ASSERT_EQ(runs.size(), c.expected.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].first, c.expected[i].first);
+      if (c.expected[i].second != 0) {
+        EXPECT_EQ(runs[i].second, c.expected[i].second);
+      }
+    }
+    if (c.bytes <= 4 * kMiB) {
+      EXPECT_EQ(kept.substr(kept.size() - log.size()), log);
+    } else {
+      const std::size_t line = log.find("\r\n") + 2;
+      EXPECT_LE(runs.back().second, 4 * kMiB / line);
+      EXPECT_GE(runs.back().second, 4 * kMiB / line - 1);
+      EXPECT_EQ(kept.substr(kept.size() - 1000), log.substr(log.size() - 1000));
+    }
+  }
+  EXPECT_FALSE(pruebas::Existe(options.keptLogPath + L".nuevo"));
+
+  // Runs that find no folder add their lines there: past the limit the oldest run goes first.
+  const std::string before = LeerArchivo(options.keptLogPath);
+  pruebas::EscribirArchivo(options.keptLogPath, before + "2025-03-07T09:05:01.042Z " + kMark +
+                                                    "\r\n" +
+                                                    RunLog(6, 8 * kMiB - before.size() + 10));
+  pruebas::BorrarArbol(folder);
+  AppendLogLine(options, "ejecuci\xC3\xB3n 6 sin carpeta");
+  const std::string kept = LeerArchivo(options.keptLogPath);
+  EXPECT_LE(kept.size(), 8 * kMiB);
+  const auto runs = Runs(kept);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.front().first, 5);
+  EXPECT_EQ(Lines(kept).back().substr(25), "ejecuci\xC3\xB3n 6 sin carpeta");
+}
+
+// The kept log is replaced whole; when it cannot be (a reader holds it without delete sharing),
+// the run is added at its end and nothing of it is lost.
+TEST(KeepLogOutside, AKeptLogThatCannotBeReplacedGetsTheRunAppended) {
+  CarpetaTemporal raiz;
+  const std::wstring folder = raiz / L"TaveloraNativoUacPrueba-0123abcd";
+  const InstallOptions options = DefaultLogIn(folder);
+  AppendLogLine(options, "primera");
+  KeepLogOutside(options);
+  const std::string before = LeerArchivo(options.keptLogPath);
+  auto mover = INTERCEPTA(MoveFileExW, [](LPCWSTR, LPCWSTR, DWORD) -> BOOL {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  });
+  AppendLogLine(options, "segunda");
+  KeepLogOutside(options);
+  const std::string kept = LeerArchivo(options.keptLogPath);
+  EXPECT_EQ(kept.substr(0, before.size()), before);
+  const std::vector<std::string> lines = Lines(kept);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2].substr(25), kMark);
+  EXPECT_EQ(lines[4].substr(25), "segunda");
+  EXPECT_FALSE(pruebas::Existe(options.keptLogPath + L".nuevo"));
 }
 
 TEST(KeptLogPath, IsTheInstallFoldersRegistroSibling) {

@@ -101,6 +101,7 @@ TEST(InstallerVersion, FileAndProductVersionAndStrings) {
   EXPECT_EQ(version.productoMS, MAKELONG(19, 0));
   EXPECT_EQ(version.productoLS, MAKELONG(0, 67));
   EXPECT_EQ(version.textos, (std::map<std::wstring, std::wstring>{
+                                {L"CompanyName", L"Tavelora"},
                                 {L"FileDescription", L"Tavelora"},
                                 {L"ProductName", L"Tavelora"},
                                 {L"InternalName", L"TaveloraNativoInstalar"},
