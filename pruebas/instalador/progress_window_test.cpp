@@ -1086,7 +1086,9 @@ ScreenReader* screenReader = nullptr;
 
 // Moves the window through its steps under virtual time while the screen reader listens.
 void MoveThroughTheSteps(Ventana& ventana) {
-  (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // A single-threaded apartment, as the installer's own worker has: no multithreaded apartment
+  // then exists in the process for the window's thread to fall into.
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   readWindow = ventana.window;
   struct Change {
     const char* what;

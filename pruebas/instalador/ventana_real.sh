@@ -31,4 +31,4 @@ TAVELORA_PPP=144 correr wine "$bin/pruebas_ventana_real.exe" --gtest_color=no \
   --gtest_filter='VentanaReal.PrimeraInstalacionInteractiva'
 # Wine's own error lines are kept here: this program has once ended without a word.
 WINEDEBUG=-all,err+all TAVELORA_PPP=144 correr wine "$bin/pruebas_instalador.exe" --gtest_color=no \
-  --gtest_filter='ProgressWindowRun.TheWindowAsAPersonSeesIt'
+  --gtest_filter='ProgressWindowRun.TheWindowAsAPersonSeesIt:ProgressWindowRun.LargerTextGrowsTheWindowAndNothingIsCut'

@@ -3,9 +3,11 @@
 // prefix of their own (TAVELORA_PREFIJO_PROPIO), where no agent of another test can answer the
 // installer's request to show its window.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <oleacc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +36,67 @@ struct Cuadro {
   bool conVentana;  // the progress window was still there when the box came
 };
 
+// The window as a screen reader reads it from its own process, through Active Accessibility.
+struct Leido {
+  HRESULT hallado = E_FAIL;
+  std::wstring nombre;
+  LONG rol = -1;
+  LONG hijos = -1;
+  LONG rolBarra = -1;
+  std::wstring nombreBarra;
+  std::wstring valorBarra;
+};
+
+std::wstring TextoDe(IAccessible* objeto, LONG hijo,
+                     HRESULT (STDMETHODCALLTYPE IAccessible::*leer)(VARIANT, BSTR*)) {
+  VARIANT id;
+  id.vt = VT_I4;
+  id.lVal = hijo;
+  BSTR texto = nullptr;
+  if (FAILED((objeto->*leer)(id, &texto)) || texto == nullptr) return L"(nada)";
+  std::wstring valor(texto, SysStringLen(texto));
+  SysFreeString(texto);
+  return valor;
+}
+
+LONG RolDe(IAccessible* objeto, LONG hijo) {
+  VARIANT id;
+  id.vt = VT_I4;
+  id.lVal = hijo;
+  VARIANT rol;
+  VariantInit(&rol);
+  if (FAILED(objeto->get_accRole(id, &rol)) || rol.vt != VT_I4) return -1;
+  return rol.lVal;
+}
+
+// "0 %" to "100 %", as the window paints its percentage.
+bool EsPorcentaje(const std::wstring& texto) {
+  const std::size_t espacio = texto.find(L' ');
+  if (espacio == 0 || espacio > 3 || texto.substr(espacio) != L" %") return false;
+  return std::all_of(texto.begin(), texto.begin() + static_cast<std::ptrdiff_t>(espacio),
+                     [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+Leido LeerComoLectorDePantalla(HWND ventana) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  Leido leido;
+  IAccessible* cliente = nullptr;
+  leido.hallado =
+      AccessibleObjectFromWindow(ventana, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                 reinterpret_cast<void**>(&cliente));
+  if (SUCCEEDED(leido.hallado) && cliente != nullptr) {
+    leido.nombre = TextoDe(cliente, CHILDID_SELF, &IAccessible::get_accName);
+    leido.rol = RolDe(cliente, CHILDID_SELF);
+    cliente->get_accChildCount(&leido.hijos);
+    leido.rolBarra = RolDe(cliente, 1);
+    leido.nombreBarra = TextoDe(cliente, 1, &IAccessible::get_accName);
+    leido.valorBarra = TextoDe(cliente, 1, &IAccessible::get_accValue);
+    cliente->Release();
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return leido;
+}
+
 // What a person saw during one run.
 struct Visto {
   DWORD codigo = 0;
@@ -50,6 +113,7 @@ struct Visto {
   bool sigueTrasAltF4 = false;
   COLORREF finDeBarraAlPrincipio = CLR_INVALID;
   bool barraLlena = false;
+  Leido leido;  // by a screen reader, while the window worked
   std::vector<Cuadro> cuadros;
 };
 
@@ -109,8 +173,10 @@ Visto Mirar(HANDLE proceso, std::vector<int> botones) {
         vistaDesde = GetTickCount64();
       }
       const COLORREF color = FinDeBarra(ventana);
-      if (visto.finDeBarraAlPrincipio == CLR_INVALID && GetTickCount64() >= vistaDesde + 200)
+      if (visto.finDeBarraAlPrincipio == CLR_INVALID && GetTickCount64() >= vistaDesde + 200) {
         visto.finDeBarraAlPrincipio = color;
+        visto.leido = LeerComoLectorDePantalla(ventana);
+      }
       if (color == kRelleno) visto.barraLlena = true;
     }
     HWND cuadro = FindWindowW(L"#32770", L"Tavelora");
@@ -187,6 +253,18 @@ TEST_F(VentanaReal, PrimeraInstalacionInteractiva) {
   EXPECT_TRUE(visto.sigueTrasAltF4);
   EXPECT_EQ(visto.finDeBarraAlPrincipio, kPista);
   EXPECT_TRUE(visto.barraLlena);
+  // A screen reader in its own process hears the window: its name, one progress bar named by
+  // one of the install's captions, at a percentage.
+  EXPECT_EQ(visto.leido.hallado, S_OK);
+  EXPECT_EQ(visto.leido.nombre, L"Tavelora");
+  EXPECT_EQ(visto.leido.rol, ROLE_SYSTEM_CLIENT);
+  EXPECT_EQ(visto.leido.hijos, 1);
+  EXPECT_EQ(visto.leido.rolBarra, ROLE_SYSTEM_PROGRESSBAR);
+  EXPECT_THAT(visto.leido.nombreBarra,
+              ::testing::AnyOf(L"Descomprimiendo\u2026", L"Copiando los archivos\u2026",
+                               L"Cerrando la versi\u00f3n anterior\u2026",
+                               L"Poniendo el servicio de Tavelora\u2026"));
+  EXPECT_TRUE(EsPorcentaje(visto.leido.valorBarra)) << Utf16ToUtf8(visto.leido.valorBarra);
   ASSERT_EQ(visto.cuadros.size(), 1u);
   EXPECT_EQ(visto.cuadros[0].texto, kInstalado);
   EXPECT_FALSE(visto.cuadros[0].conVentana);
