@@ -6,7 +6,7 @@
 #
 # Product libraries link `tavelora_dll_externas` instead of naming these DLLs themselves; an
 # executable that sets the property TAVELORA_CARGA_DIFERIDA gets the delay-load forms.
-set(TAVELORA_DLL_DIFERIDAS bcrypt version userenv wtsapi32 propsys uxtheme comctl32
+set(TAVELORA_DLL_DIFERIDAS bcrypt version userenv wtsapi32 propsys uxtheme comctl32 oleacc
     CACHE INTERNAL "System DLLs outside KnownDLLs, delay-loaded by the installer")
 
 find_program(TAVELORA_NM NAMES ${TOOLCHAIN_PREFIX}-nm REQUIRED)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Retakes the pictures of the progress window in docs/: what a person who double-clicks the
 # installer sees. A real interactive install of a test installation (early, mid-way, the full bar
-# and the final message) and its uninstall, on a virtual screen, in a throw-away copy of the build
+# and the final message), its uninstall and an install in high contrast, on a virtual screen, in a throw-away copy of the build
 # tree's template prefix with the stand-ins registered. Run it after a build:
 #   herramientas/capturas-ventana.sh [carpeta de salida]     (docs/ by default)
 set -euo pipefail
@@ -24,6 +24,13 @@ salida="$2"
 # No window manager runs on the virtual screen: the installer's windows draw their own frames.
 wine reg add 'HKCU\Software\Wine\AppDefaults\TaveloraNativoInstalar.exe\X11 Driver' \
   /v Managed /d N /f >/dev/null 2>&1
+
+# The window takes the system's message font: the prefix is given Windows' own (Segoe UI,
+# 9 points; a LOGFONTW), where Wine's default is a smaller one of another face.
+fuente="f4ffffff0000000000000000000000009001000000000001000000005300650067006f00650020005500490000"
+fuente="$(printf '%-184s' "$fuente" | tr ' ' 0)"
+wine reg add 'HKCU\Control Panel\Desktop\WindowMetrics' /v MessageFont /t REG_BINARY /d "$fuente" \
+  /f >/dev/null 2>&1
 
 trabajo="$(mktemp -d)"
 trap 'rm -rf "$trabajo"' EXIT
@@ -119,5 +126,38 @@ wait "$instalador"
 codigo=$?
 set -e
 echo "desinstalación: código $codigo"
+
+# High contrast, as a user who turned it on sees it: the theme's colours in the prefix (Windows'
+# "High Contrast Black"), and the launcher's stand-in reports the setting on, which Wine never
+# does.
+echo "Instalación interactiva en alto contraste"
+for color in 'Window=0 0 0' 'WindowText=255 255 255' 'Hilight=26 235 255' 'HilightText=0 0 0' \
+  'ActiveTitle=0 0 0' 'GradientActiveTitle=0 0 0' 'TitleText=255 255 255' \
+  'ActiveBorder=255 255 255' 'WindowFrame=255 255 255' 'ButtonFace=0 0 0' 'ButtonText=255 255 255'; do
+  wine reg add 'HKCU\Control Panel\Colors' /v "${color%%=*}" /d "${color#*=}" /f >/dev/null 2>&1
+done
+: >"$trabajo/cuadros.txt"
+wine "$bin/responder.exe" --espera 120 aceptar >"$trabajo/cuadros.txt" &
+responder=$!
+wine "$bin/LanzadorSustitutos.exe" --contexto alto-contraste -- "$bin/TaveloraNativoInstalar.exe" \
+  --carpeta "$carpeta" --registro "$registro" &
+instalador=$!
+# The line is counted from this run on: the log already holds the first install's.
+antes="$(grep -caF 'instalación: paso servicio.' "$registro_unix" || true)"
+llegada=""
+for _ in $(seq 1200); do
+  [ "$(grep -caF 'instalación: paso servicio.' "$registro_unix" || true)" -gt "$antes" ] &&
+    llegada=1 && break
+  sleep 0.05
+done
+[ -n "$llegada" ] || { echo "no llegó la línea «instalación: paso servicio.»" >&2; exit 1; }
+sleep 0.3
+pantalla "$trabajo/p.png"; recortar "$trabajo/p.png" "$salida/ventana-6-alto-contraste.png"
+wait "$responder" || true
+set +e
+wait "$instalador"
+codigo=$?
+set -e
+echo "instalación en alto contraste: código $codigo"
 echo "capturas en $salida:"
 ls "$salida"/ventana-*.png

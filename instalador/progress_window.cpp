@@ -1,7 +1,11 @@
 #include "instalador/progress_window.h"
 
+#include <objbase.h>
+#include <oleacc.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -44,11 +48,15 @@ constexpr int kClientHeight = 150;
 constexpr int kMargin = 24;
 constexpr int kIconSize = 44;
 constexpr int kTextLeft = 84;
+constexpr int kTitleBottom = 50;
+constexpr int kSubtitleTop = 52;
+constexpr int kSubtitleBottom = 74;
 constexpr int kBarTop = 100;
 constexpr int kBarHeight = 8;
 constexpr int kCaptionTop = 116;
 constexpr int kCaptionBottom = 138;
 constexpr int kPercentWidth = 60;
+constexpr int kPercentGap = 8;  // between a long caption and the percentage
 
 constexpr COLORREF kBackground = RGB(255, 255, 255);
 constexpr COLORREF kTitleColour = RGB(16, 33, 44);
@@ -57,6 +65,13 @@ constexpr COLORREF kTrackColour = RGB(220, 227, 232);
 constexpr COLORREF kFillColour = RGB(11, 127, 149);
 
 constexpr UINT kTextFormat = DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS;
+
+// The window's sizes were drawn for Windows' default message font, 9 points: the texts keep
+// their proportion to it (9.5 and 12 points at the default) and grow with the user's text size.
+constexpr int kDefaultMessagePoints = 9;
+constexpr int kTextHalfPoints = 19;
+constexpr int kTitlePoints = 12;
+constexpr wchar_t kWidestPercent[] = L"100 %";
 
 int Scaled(const Ventana& ventana, int length) {
   return MulDiv(length, ventana.dpi, 96);
@@ -67,32 +82,138 @@ int UsableDpi(int dpi) {
   return dpi > 96 ? dpi : 96;
 }
 
-HFONT CreateTextFont(int height, int weight) {
-  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
-                     kFontFace);
+// The system's message font at that resolution, the user's text size included. Without an
+// answer, the font Windows itself uses by default.
+LOGFONTW MessageFont(int dpi) {
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0,
+                                 static_cast<UINT>(dpi)) &&
+      metrics.lfMessageFont.lfHeight != 0 && metrics.lfMessageFont.lfFaceName[0] != L'\0') {
+    return metrics.lfMessageFont;
+  }
+  LOGFONTW fallback{};
+  fallback.lfHeight = -MulDiv(kDefaultMessagePoints, dpi, 72);
+  wcscpy_s(fallback.lfFaceName, kFontFace);
+  return fallback;
 }
 
-// Fonts and icon for the resolution; the ones made for the previous one are released.
+// The message font's face at `height`; the rest as the window always drew its texts.
+HFONT CreateTextFont(const LOGFONTW& message, int height, int weight) {
+  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
+                     message.lfFaceName);
+}
+
+int LineHeight(HDC dc, HFONT font) {
+  const SelectedObject selected(dc, font);
+  TEXTMETRICW metrics{};
+  return GetTextMetricsW(dc, &metrics) ? metrics.tmHeight : 0;
+}
+
+int TextWidth(HDC dc, HFONT font, const std::wstring& text) {
+  const SelectedObject selected(dc, font);
+  SIZE size{};
+  return GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size) ? size.cx
+                                                                                       : 0;
+}
+
+// The look's own places, moved down by as much as larger lines need and widened so that the
+// longest text of the run fits on its line: nothing ends in an ellipsis at any text size.
+ProgressLayout MeasureLayout(const Ventana& ventana) {
+  const WindowDc screen(nullptr);
+  HDC dc = screen.get();
+  const int titleLine = LineHeight(dc, ventana.titleFont);
+  const int textLine = LineHeight(dc, ventana.textFont);
+  const auto grow = [](int needed, int room) { return needed > room ? needed - room : 0; };
+
+  ProgressLayout layout;
+  int down = grow(titleLine, Scaled(ventana, kTitleBottom) - Scaled(ventana, kMargin));
+  layout.titleBottom = Scaled(ventana, kTitleBottom) + down;
+  layout.subtitleTop = Scaled(ventana, kSubtitleTop) + down;
+  down += grow(textLine, Scaled(ventana, kSubtitleBottom) - Scaled(ventana, kSubtitleTop));
+  layout.subtitleBottom = Scaled(ventana, kSubtitleBottom) + down;
+  layout.barTop = Scaled(ventana, kBarTop) + down;
+  layout.captionTop = Scaled(ventana, kCaptionTop) + down;
+  down += grow(textLine, Scaled(ventana, kCaptionBottom) - Scaled(ventana, kCaptionTop));
+  layout.captionBottom = Scaled(ventana, kCaptionBottom) + down;
+  layout.clientHeight = Scaled(ventana, kClientHeight) + down;
+
+  const int margin = Scaled(ventana, kMargin);
+  layout.percentWidth =
+      std::max(Scaled(ventana, kPercentWidth),
+               Scaled(ventana, kPercentGap) + TextWidth(dc, ventana.textFont, kWidestPercent));
+  int width = Scaled(ventana, kClientWidth);
+  width = std::max(width, Scaled(ventana, kTextLeft) + margin +
+                              std::max(TextWidth(dc, ventana.titleFont, ventana.title),
+                                       TextWidth(dc, ventana.textFont, ventana.subtitle)));
+  for (std::size_t row = 0; row < ventana.stepCount; ++row) {
+    width = std::max(width, 2 * margin + layout.percentWidth +
+                                TextWidth(dc, ventana.textFont, ventana.steps[row].caption));
+  }
+  layout.clientWidth = width;
+  return layout;
+}
+
+// Fonts, icon and layout for the resolution and the system's text size; the ones made before
+// are released.
 void UseDpi(Ventana& ventana, int dpi) {
   ventana.dpi = UsableDpi(dpi);
   if (ventana.titleFont != nullptr) DeleteObject(ventana.titleFont);
   if (ventana.textFont != nullptr) DeleteObject(ventana.textFont);
   if (ventana.icon != nullptr) DestroyIcon(ventana.icon);
-  ventana.titleFont = CreateTextFont(-MulDiv(12, ventana.dpi, 72), FW_SEMIBOLD);
-  ventana.textFont = CreateTextFont(-MulDiv(19, ventana.dpi, 144), FW_NORMAL);
+  const LOGFONTW message = MessageFont(ventana.dpi);
+  ventana.titleFont = CreateTextFont(
+      message, MulDiv(message.lfHeight, kTitlePoints, kDefaultMessagePoints), FW_SEMIBOLD);
+  ventana.textFont = CreateTextFont(
+      message, MulDiv(message.lfHeight, kTextHalfPoints, 2 * kDefaultMessagePoints), FW_NORMAL);
   ventana.icon = static_cast<HICON>(LoadImageW(ventana.instance, MAKEINTRESOURCEW(kIconResource),
                                                IMAGE_ICON, Scaled(ventana, kIconSize),
                                                Scaled(ventana, kIconSize), LR_DEFAULTCOLOR));
+  ventana.layout = MeasureLayout(ventana);
 }
 
-// A frame of that outer size centred in the work area.
+// In high contrast the user's colours replace the window's own, so that every part keeps the
+// contrast the user chose: the background and texts in the window colours, the bar's fill in
+// the highlight colour, and its track framed in the text colour so that its end shows.
+ProgressPalette ReadPalette() {
+  HIGHCONTRASTW contrast{};
+  contrast.cbSize = sizeof contrast;
+  const bool on = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0) &&
+                  (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+  if (!on) {
+    return ProgressPalette{false,        kBackground,  kTitleColour, kTextColour,
+                           kTrackColour, kTrackColour, kFillColour};
+  }
+  const COLORREF window = GetSysColor(COLOR_WINDOW);
+  const COLORREF text = GetSysColor(COLOR_WINDOWTEXT);
+  return ProgressPalette{true, window, text, text, window, text, GetSysColor(COLOR_HIGHLIGHT)};
+}
+
+// A frame of that outer size centred in the work area (its top left corner kept inside it, so
+// that a window larger than the screen can still be seen and moved).
 RECT CentredFrame(int width, int height) {
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int left = work.left + (work.right - work.left - width) / 2;
-  const int top = work.top + (work.bottom - work.top - height) / 2;
+  const int left = std::max(work.left, work.left + (work.right - work.left - width) / 2);
+  const int top = std::max(work.top, work.top + (work.bottom - work.top - height) / 2);
   return RECT{left, top, left + width, top + height};
+}
+
+// The frame the window needs around the client area of its layout, centred in the work area.
+RECT FittedFrame(const Ventana& ventana, HWND window) {
+  RECT frame{};
+  RECT client{};
+  GetWindowRect(window, &frame);
+  GetClientRect(window, &client);
+  return CentredFrame(
+      ventana.layout.clientWidth + (frame.right - frame.left) - (client.right - client.left),
+      ventana.layout.clientHeight + (frame.bottom - frame.top) - (client.bottom - client.top));
+}
+
+void MoveTo(HWND window, const RECT& frame) {
+  SetWindowPos(window, nullptr, frame.left, frame.top, frame.right - frame.left,
+               frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // Per-monitor aware: the system resolution is only a first guess; the window takes the one of
@@ -103,16 +224,19 @@ void FollowMonitorDpi(Ventana& ventana, HWND window) {
   if (dpi == 0 || dpi == GetDpiForSystem() || UsableDpi(static_cast<int>(dpi)) == ventana.dpi)
     return;
   UseDpi(ventana, static_cast<int>(dpi));
-  // The frame the window really has at that resolution, around the client area it needs.
-  RECT frame{};
+  MoveTo(window, FittedFrame(ventana, window));
+}
+
+// The text size, the high-contrast setting or the system's colours changed: new fonts and
+// colours, and a client area that fits the texts again.
+void FollowSettings(Ventana& ventana, HWND window) {
+  ventana.palette = ReadPalette();
+  UseDpi(ventana, ventana.dpi);
   RECT client{};
-  GetWindowRect(window, &frame);
   GetClientRect(window, &client);
-  frame = CentredFrame(
-      Scaled(ventana, kClientWidth) + (frame.right - frame.left) - (client.right - client.left),
-      Scaled(ventana, kClientHeight) + (frame.bottom - frame.top) - (client.bottom - client.top));
-  SetWindowPos(window, nullptr, frame.left, frame.top, frame.right - frame.left,
-               frame.bottom - frame.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  if (client.right != ventana.layout.clientWidth || client.bottom != ventana.layout.clientHeight)
+    MoveTo(window, FittedFrame(ventana, window));
+  InvalidateRect(window, nullptr, FALSE);
 }
 
 void DrawLine(HDC dc, HFONT font, COLORREF colour, const std::wstring& text, RECT area,
@@ -122,18 +246,24 @@ void DrawLine(HDC dc, HFONT font, COLORREF colour, const std::wstring& text, REC
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &area, kTextFormat | alignment);
 }
 
-void DrawRoundedBar(HDC dc, const Ventana& ventana, COLORREF colour, int left, int width) {
+void DrawRoundedBar(HDC dc, const Ventana& ventana, COLORREF colour, COLORREF edge, int left,
+                    int width) {
   const UniqueGdi<HBRUSH> brush(CreateSolidBrush(colour));
   const SelectedObject brushSelected(dc, brush.get());
-  const SelectedObject penSelected(dc, GetStockObject(NULL_PEN));
-  const int top = Scaled(ventana, kBarTop);
+  const bool framed = edge != colour;
+  const UniqueGdi<HPEN> pen(framed ? CreatePen(PS_SOLID, Scaled(ventana, 1), edge) : nullptr);
+  const SelectedObject penSelected(
+      dc, pen ? static_cast<HGDIOBJ>(pen.get()) : GetStockObject(NULL_PEN));
+  const int top = ventana.layout.barTop;
   const int diameter = Scaled(ventana, kBarHeight);
   RoundRect(dc, left, top, left + width, top + Scaled(ventana, kBarHeight), diameter, diameter);
 }
 
 void Paint(const Ventana& ventana, HDC dc, int width, int height) {
+  const ProgressPalette& colours = ventana.palette;
+  const ProgressLayout& layout = ventana.layout;
   const RECT all{0, 0, width, height};
-  const UniqueGdi<HBRUSH> background(CreateSolidBrush(kBackground));
+  const UniqueGdi<HBRUSH> background(CreateSolidBrush(colours.background));
   FillRect(dc, &all, background.get());
   const int margin = Scaled(ventana, kMargin);
   if (ventana.icon != nullptr) {
@@ -142,24 +272,22 @@ void Paint(const Ventana& ventana, HDC dc, int width, int height) {
   }
   SetBkMode(dc, TRANSPARENT);
   const int textLeft = Scaled(ventana, kTextLeft);
-  DrawLine(dc, ventana.titleFont, kTitleColour, ventana.title,
-           RECT{textLeft, margin, width - margin, Scaled(ventana, 50)}, DT_LEFT);
-  DrawLine(dc, ventana.textFont, kTextColour, ventana.subtitle,
-           RECT{textLeft, Scaled(ventana, 52), width - margin, Scaled(ventana, 74)}, DT_LEFT);
+  DrawLine(dc, ventana.titleFont, colours.title, ventana.title,
+           RECT{textLeft, margin, width - margin, layout.titleBottom}, DT_LEFT);
+  DrawLine(dc, ventana.textFont, colours.text, ventana.subtitle,
+           RECT{textLeft, layout.subtitleTop, width - margin, layout.subtitleBottom}, DT_LEFT);
 
-  const int track = width - Scaled(ventana, 2 * kMargin);
-  DrawRoundedBar(dc, ventana, kTrackColour, margin, track);
+  const int track = width - 2 * margin;
+  DrawRoundedBar(dc, ventana, colours.track, colours.trackEdge, margin, track);
   if (ventana.progress > 0) {
-    DrawRoundedBar(dc, ventana, kFillColour, margin,
+    DrawRoundedBar(dc, ventana, colours.fill, colours.fill, margin,
                    std::max(ventana.progress * track / kFullBar, Scaled(ventana, kBarHeight)));
   }
-  const int percentLeft = width - Scaled(ventana, kMargin + kPercentWidth);
-  const int captionTop = Scaled(ventana, kCaptionTop);
-  const int captionBottom = Scaled(ventana, kCaptionBottom);
-  DrawLine(dc, ventana.textFont, kTextColour, ventana.steps[ventana.shownStep].caption,
-           RECT{margin, captionTop, percentLeft, captionBottom}, DT_LEFT);
-  DrawLine(dc, ventana.textFont, kTextColour, std::to_wstring(ventana.progress / 10) + L" %",
-           RECT{percentLeft, captionTop, width - margin, captionBottom}, DT_RIGHT);
+  const int percentLeft = width - margin - layout.percentWidth;
+  DrawLine(dc, ventana.textFont, colours.text, ShownCaption(ventana),
+           RECT{margin, layout.captionTop, percentLeft, layout.captionBottom}, DT_LEFT);
+  DrawLine(dc, ventana.textFont, colours.text, PercentText(ventana),
+           RECT{percentLeft, layout.captionTop, width - margin, layout.captionBottom}, DT_RIGHT);
 }
 
 // Everything is drawn into a bitmap first, so the window never shows a half-drawn frame.
@@ -182,6 +310,21 @@ void PaintWindow(const Ventana& ventana, HWND window) {
   EndPaint(window, &paint);
 }
 
+// Screen readers hear what changed on screen: the caption, which names the bar, and the whole
+// percentage, its value. Nothing is raised while both stay as they were.
+void AnnounceChanges(Ventana& ventana, HWND window) {
+  const wchar_t* caption = ShownCaption(ventana);
+  if (ventana.announcedCaption == nullptr || wcscmp(caption, ventana.announcedCaption) != 0) {
+    ventana.announcedCaption = caption;
+    NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, window, OBJID_CLIENT, kProgressBarChild);
+  }
+  const int percent = ventana.progress / 10;
+  if (percent != ventana.announcedPercent) {
+    ventana.announcedPercent = percent;
+    NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, window, OBJID_CLIENT, kProgressBarChild);
+  }
+}
+
 void WorkerFinished(Ventana& ventana, HWND window) {
   if (ventana.worker.joinable()) ventana.worker.join();
   ventana.running = false;
@@ -193,6 +336,7 @@ void WorkerFinished(Ventana& ventana, HWND window) {
   }
   ventana.progress = kFullBar;
   ventana.shownStep = static_cast<int>(ventana.stepCount) - 1;
+  AnnounceChanges(ventana, window);
   InvalidateRect(window, nullptr, FALSE);
   UpdateWindow(window);
   SetTimer(window, kCloseTimer, kFullBarMs, nullptr);
@@ -217,6 +361,7 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_TIMER:
       if (wParam == kAnimationTimer) {
         AdvanceAnimation(*ventana, GetTickCount64());
+        AnnounceChanges(*ventana, window);
         InvalidateRect(window, nullptr, FALSE);
         return 0;
       }
@@ -237,6 +382,17 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       // Ending the session now would kill the engine half-way, with no way back: Windows is
       // asked to wait until it has finished.
       return ventana->running ? FALSE : TRUE;
+    case WM_GETOBJECT:
+      // Compared as 32 bits: on 64-bit Windows the id arrives sign-extended or not.
+      if (static_cast<DWORD>(lParam) == static_cast<DWORD>(OBJID_CLIENT)) {
+        if (const LRESULT answer = ventana->accessible.Answer(window, *ventana, wParam))
+          return answer;
+      }
+      break;
+    case WM_SYSCOLORCHANGE:
+    case WM_SETTINGCHANGE:
+      FollowSettings(*ventana, window);
+      return 0;
     case WM_DPICHANGED: {
       UseDpi(*ventana, HIWORD(wParam));
       const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
@@ -247,6 +403,7 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       return 0;
     }
     case WM_DESTROY:
+      ventana->accessible.Disconnect();
       // The final box opens after the window is gone, with no owner; while this process still
       // has the foreground it keeps the right to give it to that box.
       AllowSetForegroundWindow(GetCurrentProcessId());
@@ -257,6 +414,20 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }
+
+// COM on the window's thread for the run of the window, as a single-threaded apartment.
+class ComApartment {
+ public:
+  ComApartment() noexcept : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComApartment() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  HRESULT result_;
+};
 
 // The class is registered for one run of the window and removed after it.
 class WindowClass {
@@ -281,7 +452,7 @@ class WindowClass {
 };
 
 HWND CreateProgressWindow(Ventana& ventana) {
-  RECT outer{0, 0, Scaled(ventana, kClientWidth), Scaled(ventana, kClientHeight)};
+  RECT outer{0, 0, ventana.layout.clientWidth, ventana.layout.clientHeight};
   AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
   const RECT frame = CentredFrame(outer.right - outer.left, outer.bottom - outer.top);
   HWND window = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, kWindowText, kStyle, frame.left,
@@ -330,10 +501,16 @@ int FinalMessage(const Ventana& ventana) {
 }  // namespace
 
 int RunProgressWindow(Ventana& ventana, WorkerRoutine worker) {
+  // Screen readers in other processes reach the window's accessible object through COM, which
+  // marshals it from this thread's apartment and brings their calls in through the message loop.
+  const ComApartment apartment;
   {
     const WindowDc screen(nullptr);
     UseDpi(ventana, screen.get() != nullptr ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 0);
   }
+  ventana.palette = ReadPalette();
+  ventana.announcedCaption = ShownCaption(ventana);
+  ventana.announcedPercent = ventana.progress / 10;
 
   const WindowClass windowClass(ventana.instance);
   HWND window = CreateProgressWindow(ventana);
@@ -359,6 +536,19 @@ int RunProgressWindow(Ventana& ventana, WorkerRoutine worker) {
   }
   if (ventana.worker.joinable()) ventana.worker.join();
   return FinalMessage(ventana);
+}
+
+const wchar_t* ShownCaption(const Ventana& ventana) {
+  return ventana.steps[ventana.shownStep].caption;
+}
+
+std::wstring PercentText(const Ventana& ventana) {
+  return std::to_wstring(ventana.progress / 10) + L" %";
+}
+
+RECT ProgressArea(const Ventana& ventana, int clientWidth) {
+  const int margin = Scaled(ventana, kMargin);
+  return RECT{margin, ventana.layout.barTop, clientWidth - margin, ventana.layout.captionBottom};
 }
 
 void ReportWorkerLine(Ventana& ventana, std::string_view line) {

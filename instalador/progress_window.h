@@ -37,6 +37,13 @@ void ReportWorkerLine(Ventana& ventana, std::string_view line);
 // moves the bar along the step's curve, never backwards.
 void AdvanceAnimation(Ventana& ventana, std::uint64_t nowMs);
 
+// What the window shows, the same for its painting and for screen readers: the caption of the
+// step on screen, the percentage as painted ("41 %"), and the area of the bar with its caption
+// and percentage in client coordinates for a client area `clientWidth` wide.
+[[nodiscard]] const wchar_t* ShownCaption(const Ventana& ventana);
+[[nodiscard]] std::wstring PercentText(const Ventana& ventana);
+[[nodiscard]] RECT ProgressArea(const Ventana& ventana, int clientWidth);
+
 // Sends the agent's window the registered show message and waits up to `timeoutMs` for it.
 // True only when the agent answered that its window came forward.
 [[nodiscard]] bool ShowAgentWindow(HWND agentWindow, DWORD timeoutMs);

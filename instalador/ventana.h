@@ -12,6 +12,7 @@
 
 #include "base/manejadores.h"
 #include "comun/install_options.h"
+#include "instalador/progress_accessible.h"
 
 namespace tavelora {
 
@@ -36,6 +37,31 @@ inline constexpr ProgressStep kUninstallSteps[] = {
     {"", 0, 100, 1.0, L"Preparando\u2026"},
     {"paso cerrar.", 100, 450, 3.0, L"Cerrando Tavelora\u2026"},
     {"paso servicio.", 450, 990, 4.0, L"Quitando Tavelora\u2026"},
+};
+
+// Where the window's lines sit and how large its client area must be, in pixels, for the fonts
+// it uses: the look's own places at the default text size, pushed down and out by larger text.
+struct ProgressLayout {
+  int titleBottom = 0;
+  int subtitleTop = 0;
+  int subtitleBottom = 0;
+  int barTop = 0;
+  int captionTop = 0;
+  int captionBottom = 0;
+  int percentWidth = 0;  // the percentage's column at the right of the caption
+  int clientWidth = 0;
+  int clientHeight = 0;
+};
+
+// The colours the window paints with: its own, or the system's when high contrast is on.
+struct ProgressPalette {
+  bool highContrast = false;
+  COLORREF background = 0;
+  COLORREF title = 0;
+  COLORREF text = 0;
+  COLORREF track = 0;
+  COLORREF trackEdge = 0;  // only drawn in high contrast, where the track must stand out
+  COLORREF fill = 0;
 };
 
 // The window thread reads this record while it draws; the worker writes only reportedStep while
@@ -64,6 +90,12 @@ struct Ventana : InstallOptions {
   bool busy = false;
   bool agentShown = false;
   std::wstring message;  // the failure's text
+  ProgressLayout layout;
+  ProgressPalette palette;
+  // What screen readers were last told the bar shows (its name and its whole percentage).
+  const wchar_t* announcedCaption = nullptr;
+  int announcedPercent = 0;
+  WindowAccessible accessible;
 };
 
 }  // namespace tavelora

@@ -26,9 +26,19 @@ correr() {
 bash "$raiz/pruebas/instalador/ventanas_sin_gestor.sh" wine
 TAVELORA_PPP=96 correr wine "$bin/pruebas_ventana_real.exe" --gtest_color=no
 
+# The largest text size: Windows' message font (Segoe UI, 9 points) at 225 %, as a LOGFONTW in
+# the prefix, which Wine honours; taken away again for the runs below.
+fuente="e5ffffff0000000000000000000000009001000000000001000000005300650067006f00650020005500490000"
+fuente="$(printf '%-184s' "$fuente" | tr ' ' 0)"
+wine reg add 'HKCU\Control Panel\Desktop\WindowMetrics' /v MessageFont /t REG_BINARY /d "$fuente" \
+  /f >/dev/null 2>&1
+TAVELORA_TEXTO_GRANDE=1 TAVELORA_PPP=96 correr wine "$bin/pruebas_ventana_real.exe" \
+  --gtest_color=no --gtest_filter='VentanaReal.AltoContrasteYTextoGrande'
+wine reg delete 'HKCU\Control Panel\Desktop\WindowMetrics' /v MessageFont /f >/dev/null 2>&1
+
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
 TAVELORA_PPP=144 correr wine "$bin/pruebas_ventana_real.exe" --gtest_color=no \
   --gtest_filter='VentanaReal.PrimeraInstalacionInteractiva'
 # Wine's own error lines are kept here: this program has once ended without a word.
 WINEDEBUG=-all,err+all TAVELORA_PPP=144 correr wine "$bin/pruebas_instalador.exe" --gtest_color=no \
-  --gtest_filter='ProgressWindowRun.TheWindowAsAPersonSeesIt'
+  --gtest_filter='ProgressWindowRun.TheWindowAsAPersonSeesIt:ProgressWindowRun.LargerTextGrowsTheWindowAndNothingIsCut'

@@ -3,9 +3,11 @@
 // prefix of their own (TAVELORA_PREFIJO_PROPIO), where no agent of another test can answer the
 // installer's request to show its window.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <oleacc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +36,74 @@ struct Cuadro {
   bool conVentana;  // the progress window was still there when the box came
 };
 
+// The window as a screen reader reads it from its own process, through Active Accessibility.
+struct Leido {
+  HRESULT hallado = E_FAIL;
+  std::wstring nombre;
+  LONG rol = -1;
+  LONG hijos = -1;
+  LONG rolBarra = -1;
+  std::wstring nombreBarra;
+  std::wstring valorBarra;
+  RECT barra{};  // on the screen: the bar with its caption line
+};
+
+std::wstring TextoDe(IAccessible* objeto, LONG hijo,
+                     HRESULT (STDMETHODCALLTYPE IAccessible::*leer)(VARIANT, BSTR*)) {
+  VARIANT id;
+  id.vt = VT_I4;
+  id.lVal = hijo;
+  BSTR texto = nullptr;
+  if (FAILED((objeto->*leer)(id, &texto)) || texto == nullptr) return L"(nada)";
+  std::wstring valor(texto, SysStringLen(texto));
+  SysFreeString(texto);
+  return valor;
+}
+
+LONG RolDe(IAccessible* objeto, LONG hijo) {
+  VARIANT id;
+  id.vt = VT_I4;
+  id.lVal = hijo;
+  VARIANT rol;
+  VariantInit(&rol);
+  if (FAILED(objeto->get_accRole(id, &rol)) || rol.vt != VT_I4) return -1;
+  return rol.lVal;
+}
+
+// "0 %" to "100 %", as the window paints its percentage.
+bool EsPorcentaje(const std::wstring& texto) {
+  const std::size_t espacio = texto.find(L' ');
+  if (espacio == 0 || espacio > 3 || texto.substr(espacio) != L" %") return false;
+  return std::all_of(texto.begin(), texto.begin() + static_cast<std::ptrdiff_t>(espacio),
+                     [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+Leido LeerComoLectorDePantalla(HWND ventana) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  Leido leido;
+  IAccessible* cliente = nullptr;
+  leido.hallado =
+      AccessibleObjectFromWindow(ventana, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                 reinterpret_cast<void**>(&cliente));
+  if (SUCCEEDED(leido.hallado) && cliente != nullptr) {
+    leido.nombre = TextoDe(cliente, CHILDID_SELF, &IAccessible::get_accName);
+    leido.rol = RolDe(cliente, CHILDID_SELF);
+    cliente->get_accChildCount(&leido.hijos);
+    leido.rolBarra = RolDe(cliente, 1);
+    leido.nombreBarra = TextoDe(cliente, 1, &IAccessible::get_accName);
+    leido.valorBarra = TextoDe(cliente, 1, &IAccessible::get_accValue);
+    VARIANT barra;
+    barra.vt = VT_I4;
+    barra.lVal = 1;
+    long izquierda = 0, arriba = 0, ancho = 0, alto = 0;
+    if (SUCCEEDED(cliente->accLocation(&izquierda, &arriba, &ancho, &alto, barra)))
+      leido.barra = RECT{izquierda, arriba, izquierda + ancho, arriba + alto};
+    cliente->Release();
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return leido;
+}
+
 // What a person saw during one run.
 struct Visto {
   DWORD codigo = 0;
@@ -50,6 +120,7 @@ struct Visto {
   bool sigueTrasAltF4 = false;
   COLORREF finDeBarraAlPrincipio = CLR_INVALID;
   bool barraLlena = false;
+  Leido leido;  // by a screen reader, while the window worked
   std::vector<Cuadro> cuadros;
 };
 
@@ -60,11 +131,12 @@ int Ppp() {
   return std::max(96, ppp);
 }
 
-// The colour on the screen at the right end of the window's bar, inside its rounded cap.
-COLORREF FinDeBarra(HWND ventana) {
+// The colour on the screen at the right end of the window's bar, inside its rounded cap; `bajada`
+// is how far larger text pushed the bar down.
+COLORREF FinDeBarra(HWND ventana, int bajada) {
   RECT cliente{};
   GetClientRect(ventana, &cliente);
-  POINT punto{cliente.right - MulDiv(24 + 5, Ppp(), 96), MulDiv(100 + 4, Ppp(), 96)};
+  POINT punto{cliente.right - MulDiv(24 + 5, Ppp(), 96), MulDiv(100 + 4, Ppp(), 96) + bajada};
   ClientToScreen(ventana, &punto);
   HDC pantalla = GetDC(nullptr);
   const COLORREF color = GetPixel(pantalla, punto.x, punto.y);
@@ -94,11 +166,12 @@ void Inspeccionar(HWND ventana, Visto& visto) {
 
 // Watches the run until the installer ends: looks at the progress window while it is there and
 // answers each box with the next button (OK when the list is used up).
-Visto Mirar(HANDLE proceso, std::vector<int> botones) {
+Visto Mirar(HANDLE proceso, std::vector<int> botones, COLORREF relleno) {
   Visto visto;
   const UniqueHandle propio(proceso);
   HWND ultimoCuadro = nullptr;
   ULONGLONG vistaDesde = 0;
+  int bajada = 0;
   const ULONGLONG fin = GetTickCount64() + kLimiteMs;
   for (;;) {
     visto.terminado = WaitForSingleObject(proceso, 10) == WAIT_OBJECT_0;
@@ -108,10 +181,16 @@ Visto Mirar(HANDLE proceso, std::vector<int> botones) {
         Inspeccionar(ventana, visto);
         vistaDesde = GetTickCount64();
       }
-      const COLORREF color = FinDeBarra(ventana);
-      if (visto.finDeBarraAlPrincipio == CLR_INVALID && GetTickCount64() >= vistaDesde + 200)
-        visto.finDeBarraAlPrincipio = color;
-      if (color == kRelleno) visto.barraLlena = true;
+      if (visto.finDeBarraAlPrincipio == CLR_INVALID && GetTickCount64() >= vistaDesde + 200) {
+        visto.leido = LeerComoLectorDePantalla(ventana);
+        // Where the screen reader says the bar is, against where it is at the default text size.
+        POINT origen{0, 0};
+        ClientToScreen(ventana, &origen);
+        if (visto.leido.barra.bottom > visto.leido.barra.top)
+          bajada = visto.leido.barra.top - origen.y - MulDiv(100, Ppp(), 96);
+        visto.finDeBarraAlPrincipio = FinDeBarra(ventana, bajada);
+      }
+      if (FinDeBarra(ventana, bajada) == relleno) visto.barraLlena = true;
     }
     HWND cuadro = FindWindowW(L"#32770", L"Tavelora");
     if (cuadro != nullptr && cuadro != ultimoCuadro) {
@@ -143,13 +222,14 @@ class VentanaReal : public ::testing::Test {
     }
   }
 
-  Visto Interactiva(const std::vector<std::wstring>& opciones, std::vector<int> botones) {
+  Visto Interactiva(const std::vector<std::wstring>& opciones, std::vector<int> botones,
+                    COLORREF relleno = kRelleno) {
     const HANDLE proceso = inst.Lanzar(Instalador::actual, opciones, /*silenciosa=*/false);
     if (proceso == nullptr) {
       ADD_FAILURE() << "the installer did not start";
       return {};
     }
-    return Mirar(proceso, std::move(botones));
+    return Mirar(proceso, std::move(botones), relleno);
   }
 
   std::string UltimaLinea() {
@@ -187,11 +267,52 @@ TEST_F(VentanaReal, PrimeraInstalacionInteractiva) {
   EXPECT_TRUE(visto.sigueTrasAltF4);
   EXPECT_EQ(visto.finDeBarraAlPrincipio, kPista);
   EXPECT_TRUE(visto.barraLlena);
+  // A screen reader in its own process hears the window: its name, one progress bar named by
+  // one of the install's captions, at a percentage.
+  EXPECT_EQ(visto.leido.hallado, S_OK);
+  EXPECT_EQ(visto.leido.nombre, L"Tavelora");
+  EXPECT_EQ(visto.leido.rol, ROLE_SYSTEM_CLIENT);
+  EXPECT_EQ(visto.leido.hijos, 1);
+  EXPECT_EQ(visto.leido.rolBarra, ROLE_SYSTEM_PROGRESSBAR);
+  EXPECT_THAT(visto.leido.nombreBarra,
+              ::testing::AnyOf(L"Descomprimiendo\u2026", L"Copiando los archivos\u2026",
+                               L"Cerrando la versi\u00f3n anterior\u2026",
+                               L"Poniendo el servicio de Tavelora\u2026"));
+  EXPECT_TRUE(EsPorcentaje(visto.leido.valorBarra)) << Utf16ToUtf8(visto.leido.valorBarra);
   ASSERT_EQ(visto.cuadros.size(), 1u);
   EXPECT_EQ(visto.cuadros[0].texto, kInstalado);
   EXPECT_FALSE(visto.cuadros[0].conVentana);
   EXPECT_TRUE(Existe(inst.copia()));
   EXPECT_TRUE(Contiene(LineasDe(inst.registro()), "actualización: puesta 0.19.67.0"));
+}
+
+// A user who reads the screen in high contrast at the largest text size (ventana_real.sh gives
+// the prefix that message font; the launcher's stand-in reports high contrast on): the window is
+// larger, paints its track in the window colour and its fill in the highlight colour, and a
+// screen reader still finds its bar.
+TEST_F(VentanaReal, AltoContrasteYTextoGrande) {
+  if (std::getenv("TAVELORA_TEXTO_GRANDE") == nullptr)
+    GTEST_SKIP() << "only with the largest text size in the prefix (ventana_real.sh)";
+  inst.EnContexto(L"alto-contraste");
+  const Visto visto = Interactiva({}, {}, GetSysColor(COLOR_HIGHLIGHT));
+  ASSERT_TRUE(visto.terminado);
+  EXPECT_EQ(visto.codigo, 0u) << UltimaLinea();
+  ASSERT_TRUE(visto.ventana);
+  const int ppp = Ppp();
+  EXPECT_GT(visto.cliente.right - visto.cliente.left, MulDiv(420, ppp, 96));
+  EXPECT_GT(visto.cliente.bottom - visto.cliente.top, MulDiv(150, ppp, 96));
+  const LONG ancho = visto.marco.right - visto.marco.left;
+  const LONG alto = visto.marco.bottom - visto.marco.top;
+  EXPECT_EQ(visto.marco.left,
+            visto.trabajo.left + (visto.trabajo.right - visto.trabajo.left - ancho) / 2);
+  EXPECT_EQ(visto.marco.top,
+            visto.trabajo.top + (visto.trabajo.bottom - visto.trabajo.top - alto) / 2);
+  EXPECT_EQ(visto.leido.hallado, S_OK);
+  EXPECT_EQ(visto.leido.rolBarra, ROLE_SYSTEM_PROGRESSBAR);
+  EXPECT_EQ(visto.finDeBarraAlPrincipio, GetSysColor(COLOR_WINDOW));
+  EXPECT_TRUE(visto.barraLlena);
+  ASSERT_EQ(visto.cuadros.size(), 1u);
+  EXPECT_EQ(visto.cuadros[0].texto, kInstalado);
 }
 
 // The other outcomes on one installation, each step starting from what the one before left.

@@ -17,6 +17,9 @@
 // other token reads as it is. With TAVELORA_SUSTITUTO_PROCESOS=ajenos, every other process is
 // one of another account: it can be opened to query or wait for, never to be ended (5).
 //
+// With TAVELORA_SUSTITUTO_PANTALLA=alto-contraste, the program reads high contrast as turned on,
+// which Wine never reports; the colours stay the system colours the prefix gives.
+//
 // Always, as Windows' service manager answers where Wine's does not (servicios_como_windows.h):
 // a service whose process ended while it was starting or stopping reads as stopped, refuses a
 // control as a stopped one does (1062), and a service's process opens to be ended only with
@@ -55,6 +58,7 @@ decltype(&OpenProcess) originalAbrirProceso = nullptr;
 decltype(&QueryServiceStatusEx) originalEstadoEx = nullptr;
 decltype(&QueryServiceStatus) originalEstado = nullptr;
 decltype(&ControlService) originalControlar = nullptr;
+decltype(&SystemParametersInfoW) originalParametros = nullptr;
 
 constexpr wchar_t kNombreSistema[] = L"SYSTEM";
 
@@ -87,6 +91,37 @@ bool ProcesosAjenos() {
     return largo > 0 && largo < 16 && std::wstring_view(texto) == L"ajenos";
   }();
   return pedido;
+}
+
+// Whether the user is to read as one who turned high contrast on.
+bool AltoContraste() {
+  static const bool pedido = [] {
+    wchar_t texto[32] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_PANTALLA", texto, 32);
+    return largo > 0 && largo < 32 && std::wstring_view(texto) == L"alto-contraste";
+  }();
+  return pedido;
+}
+
+// SPI_GETHIGHCONTRAST as Windows answers it with high contrast on: the structure's size must be
+// given, and the flags say the feature is available and on ("HIGHCONTRASTW structure" and
+// "SystemParametersInfoW function", Microsoft Learn). Every other request goes to Wine.
+BOOL WINAPI Parametros(UINT accion, UINT parametro, PVOID valor, UINT actualizar) {
+  if (const DWORD error = FalloDelPrograma("SystemParametersInfoW")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (!AltoContraste() || accion != SPI_GETHIGHCONTRAST)
+    return originalParametros(accion, parametro, valor, actualizar);
+  auto* contraste = static_cast<HIGHCONTRASTW*>(valor);
+  if (contraste == nullptr || contraste->cbSize != sizeof(HIGHCONTRASTW)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  static wchar_t esquema[] = L"High Contrast Black";
+  contraste->dwFlags = HCF_HIGHCONTRASTON | HCF_AVAILABLE | HCF_HOTKEYAVAILABLE;
+  contraste->lpszDefaultScheme = esquema;
+  return TRUE;
 }
 
 // A token's own identity: two handles to one token give the same id, a copy gets another.
@@ -425,6 +460,8 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalEstado)},
     {L"advapi32.dll", "ControlService", reinterpret_cast<void*>(&ControlarServicio),
      reinterpret_cast<void**>(&originalControlar)},
+    {L"user32.dll", "SystemParametersInfoW", reinterpret_cast<void*>(&Parametros),
+     reinterpret_cast<void**>(&originalParametros)},
 };
 
 void TomarImportaciones() {

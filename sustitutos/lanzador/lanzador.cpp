@@ -37,6 +37,7 @@ constexpr wchar_t kVariableTras[] = L"TAVELORA_SUSTITUTO_FALLOS_TRAS";
 constexpr wchar_t kVariableSesion[] = L"TAVELORA_SUSTITUTO_SESION";
 constexpr wchar_t kVariableCuenta[] = L"TAVELORA_SUSTITUTO_CUENTA";
 constexpr wchar_t kVariableProcesos[] = L"TAVELORA_SUSTITUTO_PROCESOS";
+constexpr wchar_t kVariablePantalla[] = L"TAVELORA_SUSTITUTO_PANTALLA";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 
 // Ways Windows runs the installer that Wine does not: each is the failures it adds
@@ -48,6 +49,7 @@ struct Contexto {
   const wchar_t* sesion = nullptr;    // nullptr: the real one
   const wchar_t* cuenta = nullptr;    // nullptr: the real one; "sistema": LocalSystem
   const wchar_t* procesos = nullptr;  // "ajenos": every other process is another account's
+  const wchar_t* pantalla = nullptr;  // "alto-contraste": the user turned high contrast on
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
@@ -60,6 +62,9 @@ constexpr Contexto kContextos[] = {
     // The agents run under other accounts (or LocalSystem): an elevated administrator may query
     // them and wait for them, not end them.
     {L"agentes-de-otra-cuenta", L"", nullptr, nullptr, L"ajenos"},
+    // A user who reads the screen in high contrast (Wine always reports it off); the colours
+    // are the prefix's own system colours.
+    {L"alto-contraste", L"", nullptr, nullptr, nullptr, L"alto-contraste"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -134,6 +139,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   const wchar_t* sesion = nullptr;
   const wchar_t* cuenta = nullptr;
   const wchar_t* procesos = nullptr;
+  const wchar_t* pantalla = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -151,6 +157,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       if (elegido->sesion != nullptr) sesion = elegido->sesion;
       if (elegido->cuenta != nullptr) cuenta = elegido->cuenta;
       if (elegido->procesos != nullptr) procesos = elegido->procesos;
+      if (elegido->pantalla != nullptr) pantalla = elegido->pantalla;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -184,6 +191,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariableSesion, sesion);
   SetEnvironmentVariableW(kVariableCuenta, cuenta);
   SetEnvironmentVariableW(kVariableProcesos, procesos);
+  SetEnvironmentVariableW(kVariablePantalla, pantalla);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
