@@ -15,6 +15,7 @@
 #include "archivos/trusted_items.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
+#include "base/manejadores.h"
 #include "base/path_rules.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -73,6 +74,18 @@ bool BringBackTestIdentity(const InstallerPaths& paths) {
   return true;
 }
 
+// Whether a folder exists and holds at least one entry.
+bool HoldsEntries(const std::wstring& folder) {
+  WIN32_FIND_DATAW entry{};
+  UniqueFind find(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  if (!find) return false;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") return true;
+  } while (FindNextFileW(find.get(), &entry));
+  return false;
+}
+
 // The data folder holds the identity and the passwords: protected before anything reads it, and
 // whatever a user could have put or changed in it while it was not is set aside unread.
 void SecureDataFolder(const RunState& state) {
@@ -90,7 +103,10 @@ void PrepareInstallation(RunState& state) {
   state.hadInstallation = PathExists(paths.agentCopy);
   if (paths.isTest) ProtectTestFolderParents(paths.installFolder);
   state.installTree.emplace(CreateProtectedTree(paths.installFolder, true));
-  if (paths.isTest) state.testIdentityBroughtBack = BringBackTestIdentity(paths);
+  // A data folder that already holds something is an identity too: taken back by a run that
+  // was ended before it finished, it must outlive this run's failure just the same.
+  if (paths.isTest)
+    state.testIdentityBroughtBack = BringBackTestIdentity(paths) || HoldsEntries(paths.dataFolder);
   SecureDataFolder(state);
   const std::wstring staging = state.StagingFolder();
   if (PathExists(staging)) DeleteTree(staging);

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -71,6 +72,15 @@ void CopyBackIfPresent(const RunState& state, const wchar_t* name) {
   if (PathExists(saved)) CopyVerified(saved, state.InInstallFolder(name));
 }
 
+// A record is put back whole, as every save writes it: a rollback ended half-way through must
+// leave the record it was replacing, never one cut short.
+constexpr std::uint32_t kLargestPutBack = 1 << 26;
+void PutBackWholeIfPresent(const RunState& state, const wchar_t* name) {
+  const std::wstring saved = state.BackupFolder() + L"\\" + name;
+  if (PathExists(saved))
+    SaveFile(state.InInstallFolder(name), ReadFileLimited(saved, kLargestPutBack));
+}
+
 // The run that fails may be the installed copy itself: then it was never replaced (and Windows
 // would refuse to overwrite a running program anyway).
 void CopyBackInstalledInstaller(const RunState& state) {
@@ -107,8 +117,8 @@ void RestorePreviousVersion(RunState& state, const std::string& message, UndoSte
     if (!redeployment.deployed) redeployment = redeploy();
     if (!redeployment.deployed) throw std::runtime_error(redeployment.detail);
   });
-  steps.Run([&] { CopyBackIfPresent(state, L"instalacion10.json"); });
-  steps.Run([&] { CopyBackIfPresent(state, L"LEEME.txt"); });
+  steps.Run([&] { PutBackWholeIfPresent(state, L"instalacion10.json"); });
+  steps.Run([&] { PutBackWholeIfPresent(state, L"LEEME.txt"); });
   steps.Run([&] { CopyBackInstalledInstaller(state); });
   steps.Run([&] { RestoreAutostart(state); });
   steps.Run([&] {
