@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,9 +24,11 @@
 #include "comun/install_log.h"
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
+#include "electron/pause_record.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
+#include "motor/electron_give_back.h"
 #include "motor/install_record.h"
 #include "motor/run_state.h"
 #include "servicio/service_deployment.h"
@@ -149,8 +152,15 @@ void MigrateAndPauseElectron(RunState& state) {
   else
     Report(state.sink, "migración: la Electron no tenía identidad");
   // The record exists before the pause changes anything, so that the rollback gives back
-  // whatever the pause did, however far it got.
-  PauseElectron(state.electronPause.emplace(), state.sink);
+  // whatever the pause did, however far it got; it is kept on disk before each change, so that a
+  // run ended meanwhile leaves it for the next run and for the give-back at boot. A kept record
+  // is a pause that outlived its run: what it says was there before is what is given back.
+  const std::wstring kept = KeptPausePath(state.paths.dataFolder);
+  std::optional<ElectronPause> earlier = ReadKeptPause(kept);
+  PrepareBootGiveBack(state.paths, state.ownExecutableFile);
+  if (earlier) LogElectron(state.sink, "se retoma la pausa que dejó una instalación sin terminar");
+  PauseElectron(state.electronPause.emplace(earlier.value_or(ElectronPause{})), state.sink,
+                [&kept](const ElectronPause& pause) { KeepPause(kept, pause); });
 }
 
 // Step 25: the copy the Uninstall entry starts; the one it replaces stays as ".anterior". It is
@@ -280,6 +290,7 @@ void ReplaceInstallation(RunState& state) {
     state.electronRemoved = true;
     RemoveElectron(paths.agentCopy, state.sink);
     state.electronPause.reset();
+    if (ForgetKeptPause(KeptPausePath(paths.dataFolder))) DropBootGiveBack(paths);
   }
 
   const std::string installed = "actualización: puesta " + VersionText(state.newVersion);

@@ -20,9 +20,12 @@
 #include "base/text.h"
 #include "comun/event_log.h"
 #include "comun/install_log.h"
+#include "electron/electron_edition.h"
+#include "electron/pause_record.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
+#include "motor/electron_give_back.h"
 #include "motor/install_record.h"
 #include "motor/run_state.h"
 #include "servicio/service_deployment.h"
@@ -197,7 +200,11 @@ void RollBack(RunState& state, const std::string& message) {
       }
     }
     try {
-      RestoreElectron(*state.electronPause, state.sink);
+      // Given back whole, the pause is over; otherwise its record stays for the next run (which
+      // adopts it) and for the give-back at boot.
+      if (RestoreElectron(*state.electronPause, state.sink) &&
+          ForgetKeptPause(KeptPausePath(state.paths.dataFolder)))
+        DropBootGiveBack(state.paths);
     } catch (const std::exception&) {
       TellQuietly(state.sink, "electron: no se pudo devolver del todo");
     }
