@@ -309,19 +309,30 @@ void CopyBackupTree(const std::wstring& source, const std::wstring& target,
 void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   const std::wstring file = NormalizeLocalPath(path);
   CheckNoRedirection(file);
-  // Refused before the open, so that an oversized save never truncates what is there.
-  if (bytes.size() > kSaveFileLimit) throw std::runtime_error("No se pudo guardar el archivo.");
-  UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle) throw std::runtime_error("No se pudo guardar el archivo.");
-  if (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   nullptr) ||
-        written != bytes.size())
-      throw std::runtime_error("No se pudo guardar el archivo.");
+  const auto notSaved = [] { return std::runtime_error("No se pudo guardar el archivo."); };
+  // Refused before anything is written, so that an oversized save never touches what is there.
+  if (bytes.size() > kSaveFileLimit) throw notSaved();
+  // Written whole beside the target, then moved over it in one step: a run ended at any moment
+  // (a power cut, a forced end) leaves the old file or the new one, never a truncated one. The
+  // name is this process's and this moment's, and CREATE_NEW never opens what someone else made.
+  const std::wstring temporary = file + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                                 std::to_wstring(GetTickCount64()) + L".tmp";
+  bool written = false;
+  {
+    UniqueHandle handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) throw notSaved();
+    DWORD count = 0;
+    written = (bytes.empty() || (WriteFile(handle.get(), bytes.data(),
+                                           static_cast<DWORD>(bytes.size()), &count, nullptr) &&
+                                 count == bytes.size())) &&
+              FlushFileBuffers(handle.get());
   }
-  if (!FlushFileBuffers(handle.get())) throw std::runtime_error("No se pudo guardar el archivo.");
+  if (written && MoveFileExW(temporary.c_str(), file.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return;
+  DeleteFileW(temporary.c_str());
+  throw notSaved();
 }
 
 std::vector<std::uint8_t> ReadFileLimited(const std::wstring& path, std::uint32_t limit) {

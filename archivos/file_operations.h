@@ -36,7 +36,10 @@ void CopyVerifiedWithRetry(const std::wstring& source, const std::wstring& targe
 void CopyBackupTree(const std::wstring& source, const std::wstring& target,
                     const std::vector<std::wstring>& leftOut);
 
-// Writes the whole file (at most 64 MiB), replacing any existing one:
+// Writes the whole file (at most 64 MiB), replacing any existing one: the bytes go to a new
+// temporary file in the same folder, which then moves over the old file in one step, so that the
+// path always holds the old content or the new one. The new file takes the folder's inherited
+// protection. On failure the old file stays as it was and the temporary goes:
 // "No se pudo guardar el archivo.".
 void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 

@@ -61,6 +61,8 @@ void ParseInstallOptionsInto(InstallOptions& options, int argumentCount,
       options.force = true;
     } else if (argument == L"--prueba-fallo-arranque") {
       options.simulateStartFailure = true;
+    } else if (argument == L"--devolver-electron") {
+      options.giveBackElectron = true;
     } else {
       if (i + 1 >= argumentCount) ThrowBadArguments();
       if (argument == L"--carpeta") {

@@ -13,8 +13,11 @@ struct InstallOptions {
   bool wipeIdentity = false;          // --borrar-identidad, or "yes" to the second question
   bool force = false;                 // --forzar
   bool simulateStartFailure = false;  // --prueba-fallo-arranque
-  std::wstring testFolder;            // --carpeta <folder>
-  std::wstring logPath;               // --registro <file>, else defaulted by the entry point
+  // --devolver-electron: what the boot task runs after a run ended while the Electron edition
+  // was paused.
+  bool giveBackElectron = false;
+  std::wstring testFolder;  // --carpeta <folder>
+  std::wstring logPath;     // --registro <file>, else defaulted by the entry point
   // Where the default log goes on once the run removes the folder that held it; empty when the
   // log was given with --registro.
   std::wstring keptLogPath;

@@ -136,15 +136,24 @@ void ElectronTaskWalk(const std::function<void(IRegisteredTask*, const std::wstr
   }
 }
 
-// Each task is recorded as soon as it is disabled, so that a failure further on still gives it
-// back.
-void DisableElectronTasks(std::vector<std::wstring>& disabled) {
+// Each task is recorded, and the record kept, before it is disabled, so that a failure further
+// on (or the end of the process) still gives it back; one that could not be disabled leaves the
+// record again. A task an adopted record already names stays named once.
+void DisableElectronTasks(ElectronPause& pause, const PauseKeeper& keep) {
+  std::vector<std::wstring>& disabled = pause.disabledTasks;
   ElectronTaskWalk([&](IRegisteredTask* task, const std::wstring& name) {
     VARIANT_BOOL enabled = VARIANT_FALSE;
     const bool read = SUCCEEDED(task->get_Enabled(&enabled));
     task->Stop(0);
-    if (read && enabled == VARIANT_TRUE && SUCCEEDED(task->put_Enabled(VARIANT_FALSE)))
+    if (!read || enabled != VARIANT_TRUE) return;
+    const bool named = std::find(disabled.begin(), disabled.end(), name) != disabled.end();
+    if (!named) {
       disabled.push_back(name);
+      if (keep) keep(pause);
+    }
+    if (SUCCEEDED(task->put_Enabled(VARIANT_FALSE)) || named) return;
+    disabled.pop_back();
+    if (keep) keep(pause);
   });
 }
 
@@ -428,13 +437,18 @@ ElectronPause PauseElectron(const ProgressSink& sink) {
   return pause;
 }
 
-void PauseElectron(ElectronPause& pause, const ProgressSink& sink) {
+void PauseElectron(ElectronPause& pause, const ProgressSink& sink, const PauseKeeper& keep) {
   if (std::optional<ElectronService> electron =
           OpenElectronService(SERVICE_CHANGE_CONFIG | SERVICE_STOP)) {
     SC_HANDLE service = electron->service.get();
-    pause.serviceFound = true;
-    pause.startType = electron->startType;
-    pause.wasRunning = ServiceState(service) == SERVICE_RUNNING;
+    // A record adopted from a pause that outlived its run holds the state from before that
+    // pause; what the service shows now is that pause's doing, not its own.
+    if (!pause.serviceFound) {
+      pause.serviceFound = true;
+      pause.startType = electron->startType;
+      pause.wasRunning = ServiceState(service) == SERVICE_RUNNING;
+    }
+    if (keep) keep(pause);
     if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE,
                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
       LogElectron(sink, "no se pudo desactivar su servicio (" + Decimal(GetLastError()) + ")");
@@ -443,7 +457,7 @@ void PauseElectron(ElectronPause& pause, const ProgressSink& sink) {
                           ? "servicio parado y desactivado"
                           : "servicio parado y desactivado (sigue parándose)");
   }
-  DisableElectronTasks(pause.disabledTasks);
+  DisableElectronTasks(pause, keep);
   if (!pause.disabledTasks.empty())
     LogElectron(sink, Decimal(pause.disabledTasks.size()) + " tarea(s) desactivada(s)");
   pause.processesClosed = CloseElectronProcesses(ElectronProgramFolder());
@@ -451,26 +465,28 @@ void PauseElectron(ElectronPause& pause, const ProgressSink& sink) {
       sink, Decimal(static_cast<std::uint64_t>(pause.processesClosed)) + " proceso(s) cerrado(s)");
 }
 
-void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {
-  const auto notFully = [&sink](const std::string& what) {
+bool RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {
+  bool whole = true;
+  const auto notFully = [&sink, &whole](const std::string& what) {
+    whole = false;
     LogElectron(sink, "no se pudo devolver del todo: " + what);
   };
   if (pause.serviceFound) {
     if (std::optional<ElectronService> electron =
             OpenElectronService(SERVICE_CHANGE_CONFIG | SERVICE_START)) {
-      bool whole = true;
+      bool serviceWhole = true;
       if (!ChangeServiceConfigW(electron->service.get(), SERVICE_NO_CHANGE, pause.startType,
                                 SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, nullptr)) {
-        whole = false;
+        serviceWhole = false;
         notFully("su servicio sigue desactivado (" + Decimal(GetLastError()) + ")");
       }
       if (pause.wasRunning && !StartServiceW(electron->service.get(), 0, nullptr) &&
           GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-        whole = false;
+        serviceWhole = false;
         notFully("su servicio no arrancó (" + Decimal(GetLastError()) + ")");
       }
-      if (whole) LogElectron(sink, "servicio devuelto como estaba");
+      if (serviceWhole) LogElectron(sink, "servicio devuelto como estaba");
     } else {
       notFully("su servicio no se pudo abrir");
     }
@@ -479,6 +495,7 @@ void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {
   LogElectron(sink, "devuelta: " + Decimal(enabled) + " tarea(s) activadas otra vez");
   if (enabled < pause.disabledTasks.size())
     notFully(Decimal(pause.disabledTasks.size() - enabled) + " tarea(s) siguen desactivadas");
+  return whole;
 }
 
 void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink) {

@@ -6,6 +6,7 @@
 // thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,15 +63,22 @@ void StopServiceAndWait(SC_HANDLE service);
 // Disables and stops the service, stops and disables the tasks, closes the processes.
 [[nodiscard]] ElectronPause PauseElectron(const ProgressSink& sink);
 
-// The same, recording into `pause` each change before it is made (the service's state) or as
-// soon as it is made (each task): whatever stops the pause half-way, a throwing sink included,
-// `pause` holds everything there is to give back.
-void PauseElectron(ElectronPause& pause, const ProgressSink& sink);
+// Called with the record as it will be, before each change the pause makes; what it throws
+// stops the pause there.
+using PauseKeeper = std::function<void(const ElectronPause&)>;
+
+// The same, recording into `pause` each change before it is made: whatever stops the pause
+// half-way, a throwing sink included, `pause` holds everything there is to give back, and `keep`
+// has been given it before the change. `pause` may hold a record adopted from a pause that
+// outlived its run: the service's state from before that pause is kept (the service is disabled
+// and stopped by that pause, not by its owner), and tasks disabled now are added to its list.
+void PauseElectron(ElectronPause& pause, const ProgressSink& sink, const PauseKeeper& keep = {});
 
 // Gives back what the pause changed: the service's start type and running state, and the tasks
 // it disabled (the autostart ones are run again). What could not be given back is logged as
-// "electron: no se pudo devolver del todo: " and what stayed as the pause left it.
-void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink);
+// "electron: no se pudo devolver del todo: " and what stayed as the pause left it. True when
+// everything was given back.
+bool RestoreElectron(const ElectronPause& pause, const ProgressSink& sink);
 
 // Removes the edition for good: service, tasks, processes, program folder (what is in use there
 // is deleted at the next restart, but only once no one but administrators and SYSTEM can change

@@ -13,6 +13,8 @@
 #include "comun/install_log.h"
 #include "instalador/progress_window.h"
 #include "instalador/session_end_block.h"
+#include "arranque/token_queries.h"
+#include "motor/electron_give_back.h"
 #include "motor/exe_version.h"
 #include "motor/run_installation.h"
 #include "paquete/package.h"
@@ -133,6 +135,21 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments, Ru
     ventana.keptLogPath = KeptLogPath(paths);
   }
   ventana.ownExecutablePath = OwnExecutablePath();
+  if (ventana.giveBackElectron) {
+    ventana.silent = true;
+    if (!IsProcessElevated(GetCurrentProcessId()))
+      throw std::runtime_error("La instalación necesita permisos de administrador.");
+    const ComApartment apartment;
+    // At boot nobody reads a box: the log alone says what happened, and a log that cannot be
+    // written never stops the give-back.
+    GiveBackElectronAtBoot(paths, [&ventana](const std::string& line) {
+      try {
+        AppendLogLine(ventana, line);
+      } catch (...) {
+      }
+    });
+    return 0;
+  }
   // Only an install copies the installer; an uninstall started from the installed copy must be
   // able to set that copy aside under a name of its own for the restart, which a held file
   // without delete sharing would forbid.

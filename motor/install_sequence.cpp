@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "archivos/trusted_items.h"
 #include "arranque/autostart_task.h"
 #include "arranque/session_launch.h"
+#include "base/manejadores.h"
 #include "base/path_rules.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -22,9 +24,11 @@
 #include "comun/install_log.h"
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
+#include "electron/pause_record.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
+#include "motor/electron_give_back.h"
 #include "motor/install_record.h"
 #include "motor/restart_wait.h"
 #include "motor/run_state.h"
@@ -74,6 +78,18 @@ bool BringBackTestIdentity(const InstallerPaths& paths) {
   return true;
 }
 
+// Whether a folder exists and holds at least one entry.
+bool HoldsEntries(const std::wstring& folder) {
+  WIN32_FIND_DATAW entry{};
+  UniqueFind find(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  if (!find) return false;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") return true;
+  } while (FindNextFileW(find.get(), &entry));
+  return false;
+}
+
 // The data folder holds the identity and the passwords: protected before anything reads it, and
 // whatever a user could have put or changed in it while it was not is set aside unread.
 void SecureDataFolder(const RunState& state) {
@@ -91,7 +107,10 @@ void PrepareInstallation(RunState& state) {
   state.hadInstallation = PathExists(paths.agentCopy);
   if (paths.isTest) ProtectTestFolderParents(paths.installFolder);
   state.installTree.emplace(CreateProtectedTree(paths.installFolder, true));
-  if (paths.isTest) state.testIdentityBroughtBack = BringBackTestIdentity(paths);
+  // A data folder that already holds something is an identity too: taken back by a run that
+  // was ended before it finished, it must outlive this run's failure just the same.
+  if (paths.isTest)
+    state.testIdentityBroughtBack = BringBackTestIdentity(paths) || HoldsEntries(paths.dataFolder);
   SecureDataFolder(state);
   const std::wstring staging = state.StagingFolder();
   if (PathExists(staging)) DeleteTree(staging);
@@ -134,8 +153,15 @@ void MigrateAndPauseElectron(RunState& state) {
   else
     Report(state.sink, "migración: la Electron no tenía identidad");
   // The record exists before the pause changes anything, so that the rollback gives back
-  // whatever the pause did, however far it got.
-  PauseElectron(state.electronPause.emplace(), state.sink);
+  // whatever the pause did, however far it got; it is kept on disk before each change, so that a
+  // run ended meanwhile leaves it for the next run and for the give-back at boot. A kept record
+  // is a pause that outlived its run: what it says was there before is what is given back.
+  const std::wstring kept = KeptPausePath(state.paths.dataFolder);
+  std::optional<ElectronPause> earlier = ReadKeptPause(kept);
+  PrepareBootGiveBack(state.paths, state.ownExecutableFile);
+  if (earlier) LogElectron(state.sink, "se retoma la pausa que dejó una instalación sin terminar");
+  PauseElectron(state.electronPause.emplace(earlier.value_or(ElectronPause{})), state.sink,
+                [&kept](const ElectronPause& pause) { KeepPause(kept, pause); });
 }
 
 // Step 25: the copy the Uninstall entry starts; the one it replaces stays as ".anterior". It is
@@ -265,6 +291,7 @@ void ReplaceInstallation(RunState& state) {
     state.electronRemoved = true;
     RemoveElectron(paths.agentCopy, state.sink);
     state.electronPause.reset();
+    if (ForgetKeptPause(KeptPausePath(paths.dataFolder))) DropBootGiveBack(paths);
   }
 
   const std::string installed = "actualización: puesta " + VersionText(state.newVersion);

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -19,9 +20,12 @@
 #include "base/text.h"
 #include "comun/event_log.h"
 #include "comun/install_log.h"
+#include "electron/electron_edition.h"
+#include "electron/pause_record.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
 #include "motor/agent_coordination.h"
+#include "motor/electron_give_back.h"
 #include "motor/install_record.h"
 #include "motor/run_state.h"
 #include "servicio/service_deployment.h"
@@ -71,6 +75,15 @@ void CopyBackIfPresent(const RunState& state, const wchar_t* name) {
   if (PathExists(saved)) CopyVerified(saved, state.InInstallFolder(name));
 }
 
+// A record is put back whole, as every save writes it: a rollback ended half-way through must
+// leave the record it was replacing, never one cut short.
+constexpr std::uint32_t kLargestPutBack = 1 << 26;
+void PutBackWholeIfPresent(const RunState& state, const wchar_t* name) {
+  const std::wstring saved = state.BackupFolder() + L"\\" + name;
+  if (PathExists(saved))
+    SaveFile(state.InInstallFolder(name), ReadFileLimited(saved, kLargestPutBack));
+}
+
 // The run that fails may be the installed copy itself: then it was never replaced (and Windows
 // would refuse to overwrite a running program anyway).
 void CopyBackInstalledInstaller(const RunState& state) {
@@ -107,8 +120,8 @@ void RestorePreviousVersion(RunState& state, const std::string& message, UndoSte
     if (!redeployment.deployed) redeployment = redeploy();
     if (!redeployment.deployed) throw std::runtime_error(redeployment.detail);
   });
-  steps.Run([&] { CopyBackIfPresent(state, L"instalacion10.json"); });
-  steps.Run([&] { CopyBackIfPresent(state, L"LEEME.txt"); });
+  steps.Run([&] { PutBackWholeIfPresent(state, L"instalacion10.json"); });
+  steps.Run([&] { PutBackWholeIfPresent(state, L"LEEME.txt"); });
   steps.Run([&] { CopyBackInstalledInstaller(state); });
   steps.Run([&] { RestoreAutostart(state); });
   steps.Run([&] {
@@ -187,7 +200,11 @@ void RollBack(RunState& state, const std::string& message) {
       }
     }
     try {
-      RestoreElectron(*state.electronPause, state.sink);
+      // Given back whole, the pause is over; otherwise its record stays for the next run (which
+      // adopts it) and for the give-back at boot.
+      if (RestoreElectron(*state.electronPause, state.sink) &&
+          ForgetKeptPause(KeptPausePath(state.paths.dataFolder)))
+        DropBootGiveBack(state.paths);
     } catch (const std::exception&) {
       TellQuietly(state.sink, "electron: no se pudo devolver del todo");
     }

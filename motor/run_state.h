@@ -48,7 +48,8 @@ struct RunState {
 
   bool hadInstallation = false;
   bool oldClosed = false;  // the installed copy's agents were closed by this run
-  // A test install took back the identity an uninstall had set aside beside its folder.
+  // A test install took back the identity an uninstall had set aside beside its folder, or
+  // found one in its data folder already (taken back by a run ended before it finished).
   bool testIdentityBroughtBack = false;
   std::optional<ElectronPause> electronPause;  // held while the Electron edition is paused
   // Set once the Electron edition's removal for good has begun: from then on the new

@@ -15,9 +15,11 @@ namespace tavelora {
 // end. True when it stopped (or already was); false when it could not be asked or did not stop.
 // A service still starting (its recovery actions restart it) is given 10 s to run before the
 // stop is asked. One still starting after that hangs: its process is ended when it runs the
-// service's registered program (with SeDebugPrivilege, as a service runs as LocalSystem), and the
-// wait for the stopped state follows; when it cannot be ended, it throws "El servicio nativo sigue
-// arrancando y no admite que se detenga.".
+// service's registered program (with SeDebugPrivilege, as a service runs as LocalSystem), once
+// the service's recovery actions are taken away (the handle needs SERVICE_CHANGE_CONFIG), so that
+// the service manager does not start it again on its own; the deployment puts them back before it
+// starts the service. The wait for the stopped state follows; when it cannot be ended, it throws
+// "El servicio nativo sigue arrancando y no admite que se detenga.".
 [[nodiscard]] bool StopNativeService(SC_HANDLE service);
 
 }  // namespace tavelora

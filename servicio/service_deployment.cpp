@@ -70,9 +70,24 @@ bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
                               sizeof status, &needed) != FALSE;
 }
 
+// Takes the service's recovery actions away. Ending its process counts as a failure to the
+// service manager, which would start the service again after the restart delay with whatever
+// program it names by then: in the middle of replacing its files, or of putting the previous
+// version back. ConfigureRecovery puts them back once the right files are in place, right before
+// the service is started.
+bool ClearRecovery(SC_HANDLE service) {
+  // No actions at all: a null list would keep the ones there are.
+  SC_ACTION none{SC_ACTION_NONE, 0};
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.cActions = 0;
+  actions.lpsaActions = &none;
+  return ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions) != FALSE;
+}
+
 // Ends the process `pid` of a service stuck starting, when its image is the service's registered
 // program, and waits for it to end; `process` keeps a handle to it. False when it cannot be
-// opened, is some other program or does not end.
+// opened, is some other program, the service's recovery actions cannot be taken away first, or
+// it does not end.
 bool EndHungServiceProcess(SC_HANDLE service, DWORD pid, UniqueHandle& process) {
   if (pid == 0) return false;
   // A service runs as LocalSystem: an administrator may end its process only with this privilege.
@@ -82,6 +97,7 @@ bool EndHungServiceProcess(SC_HANDLE service, DWORD pid, UniqueHandle& process) 
   if (!process) return false;
   const std::wstring program = RegisteredServiceProgram(service);
   if (program.empty() || !IsImageOf(ProcessImagePath(process.get()), program)) return false;
+  if (!ClearRecovery(service)) return false;
   if (!TerminateProcess(process.get(), ERROR_SERVICE_REQUEST_TIMEOUT) &&
       WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0)
     return false;

@@ -23,9 +23,9 @@ void Remove(const ServiceLocation& location) {
   CheckServiceLocation(location);
   const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) throw std::runtime_error("No se puede abrir el administrador de servicios.");
-  UniqueServiceHandle service(
-      OpenServiceW(manager.get(), location.uacServiceName.c_str(),
-                   DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+  UniqueServiceHandle service(OpenServiceW(
+      manager.get(), location.uacServiceName.c_str(),
+      DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
   if (service) {
     const std::wstring program = RegisteredServiceProgram(service.get());
     if (program.empty() || !SameServicePath(program, location.serviceFolder + kServiceExe))

@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archivos/file_operations.h"
@@ -346,6 +347,7 @@ enum class Paso {
   escribir,
   escribirCorto,
   vaciar,
+  mover,
   informacion,
   enlace,
   tamano,
@@ -361,6 +363,7 @@ struct FallosDeArchivo {
   static inline decltype(&ReadFile) leerOriginal = nullptr;
   static inline decltype(&GetFileInformationByHandle) informacionOriginal = nullptr;
   static inline decltype(&GetFileSizeEx) tamanoOriginal = nullptr;
+  static inline decltype(&MoveFileExW) moverOriginal = nullptr;
 
   FallosDeArchivo() {
     crearOriginal = crear.original();
@@ -368,6 +371,7 @@ struct FallosDeArchivo {
     leerOriginal = leer.original();
     informacionOriginal = informacion.original();
     tamanoOriginal = tamano.original();
+    moverOriginal = mover.original();
   }
   ~FallosDeArchivo() { pasoQueFalla = Paso::ninguno; }
 
@@ -375,7 +379,8 @@ struct FallosDeArchivo {
       "CreateFileW",
       [](LPCWSTR ruta, DWORD acceso, DWORD compartir, LPSECURITY_ATTRIBUTES seguridad,
          DWORD disposicion, DWORD banderas, HANDLE plantilla) -> HANDLE {
-        if (pasoQueFalla == Paso::abrir && rutaVigilada == ruta) {
+        // The save opens a temporary file beside the watched one, named after it.
+        if (pasoQueFalla == Paso::abrir && std::wstring_view(ruta).starts_with(rutaVigilada)) {
           SetLastError(ERROR_ACCESS_DENIED);
           return INVALID_HANDLE_VALUE;
         }
@@ -398,6 +403,12 @@ struct FallosDeArchivo {
                                                            SetLastError(ERROR_DISK_FULL);
                                                            return FALSE;
                                                          }};
+  pruebas::Intercepta<decltype(MoveFileExW)> mover{
+      "MoveFileExW", [](LPCWSTR de, LPCWSTR a, DWORD banderas) -> BOOL {
+        if (pasoQueFalla != Paso::mover) return moverOriginal(de, a, banderas);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }};
   pruebas::Intercepta<decltype(GetFileInformationByHandle)> informacion{
       "GetFileInformationByHandle", [](HANDLE archivo, LPBY_HANDLE_FILE_INFORMATION datos) -> BOOL {
         if (pasoQueFalla == Paso::informacion) {
@@ -426,15 +437,22 @@ struct FallosDeArchivo {
       }};
 };
 
-TEST(SaveFile, FailsWithItsMessageAtEveryStep) {
+// A save that stops at any step (a full disk, a forced end while writing) leaves the old file
+// whole: the update that reads the record next must never find it cut short.
+TEST(SaveFile, FailsWithItsMessageAtEveryStepAndKeepsTheOldFileWhole) {
   CarpetaTemporal carpeta;
   rutaVigilada = carpeta / L"guardado.bin";
+  const std::string anterior = "{\"tarea\": \"\\\\Tavelora\\\\Inicio\"}";
+  EscribirArchivo(rutaVigilada, anterior);
   FallosDeArchivo fallos;
-  for (Paso p : {Paso::abrir, Paso::escribir, Paso::escribirCorto, Paso::vaciar}) {
+  for (Paso p : {Paso::abrir, Paso::escribir, Paso::escribirCorto, Paso::vaciar, Paso::mover}) {
     pasoQueFalla = p;
     EXPECT_EQ(MessageOf([&] { SaveFile(rutaVigilada, Bytes("contenido")); }),
               "No se pudo guardar el archivo.")
         << static_cast<int>(p);
+    pasoQueFalla = Paso::ninguno;
+    EXPECT_EQ(LeerArchivo(rutaVigilada), anterior) << static_cast<int>(p);
+    EXPECT_EQ(pruebas::ContenidoArbol(carpeta.ruta()).size(), 1u) << static_cast<int>(p);
   }
 }
 

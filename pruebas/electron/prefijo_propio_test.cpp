@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
+#include "electron/pause_record.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/procesos.h"
@@ -239,6 +241,44 @@ TEST_F(PrefijoPropio, PauseThatStopsHalfWayIsGivenBackAll) {
               (std::vector<std::wstring>{kTareas[0], kTareas[1], kTareas[2], kTareas[4]}))
         << caso.linea;
   }
+}
+
+// A pause whose run is ended without warning (no handler runs): the state from before it was
+// kept on disk before each change, and the next pause adopts that record instead of taking the
+// disabled state it finds for the original, so its give-back restores the edition as it was.
+TEST_F(PrefijoPropio, APauseThatOutlivedItsRunIsAdoptedByTheNext) {
+  ColocarTodo();
+  pruebas::CarpetaTemporal datos;
+  const std::wstring guardada = KeptPausePath(datos.ruta());
+  std::vector<DWORD> inicioAlGuardar;  // the service's start type each time the record is kept
+  {
+    ElectronPause primera;
+    PauseElectron(primera, Sink(), [&](const ElectronPause& pausa) {
+      inicioAlGuardar.push_back(huella::LeerServicio(huella::kServicio).inicio);
+      KeepPause(guardada, pausa);
+    });
+  }  // the run ends here; only what it kept on disk is left
+  ASSERT_FALSE(inicioAlGuardar.empty());
+  EXPECT_EQ(inicioAlGuardar.front(), static_cast<DWORD>(SERVICE_AUTO_START));
+  ASSERT_EQ(huella::LeerServicio(huella::kServicio).inicio, static_cast<DWORD>(SERVICE_DISABLED));
+
+  std::optional<ElectronPause> adoptada = ReadKeptPause(guardada);
+  ASSERT_TRUE(adoptada.has_value());
+  PauseElectron(*adoptada, Sink(), [&](const ElectronPause& pausa) { KeepPause(guardada, pausa); });
+  EXPECT_EQ(adoptada->startType, static_cast<std::uint32_t>(SERVICE_AUTO_START));
+  EXPECT_TRUE(adoptada->wasRunning);
+  EXPECT_EQ(adoptada->disabledTasks.size(), 3u);
+
+  EXPECT_TRUE(RestoreElectron(*adoptada, Sink()));
+  EXPECT_EQ(lineas_, (Lineas{"electron: servicio devuelto como estaba",
+                             "electron: devuelta: 3 tarea(s) activadas otra vez"}));
+  EXPECT_TRUE(
+      Esperar([] { return huella::LeerServicio(huella::kServicio).estado == SERVICE_RUNNING; }));
+  EXPECT_EQ(huella::LeerServicio(huella::kServicio).inicio, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(Habilitadas(),
+            (std::vector<std::wstring>{kTareas[0], kTareas[1], kTareas[2], kTareas[4]}));
+  EXPECT_TRUE(ForgetKeptPause(guardada));
+  EXPECT_FALSE(ReadKeptPause(guardada).has_value());
 }
 
 TEST_F(PrefijoPropio, PauseGiveBackAndRemoval) {

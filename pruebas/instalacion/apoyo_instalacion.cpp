@@ -70,9 +70,13 @@ std::vector<std::wstring> InstalacionReal::Linea(const std::wstring& programa,
   std::vector<std::wstring> linea = {CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe"};
   if (!contexto_.empty()) linea.insert(linea.end(), {L"--contexto", contexto_});
   for (const FalloInyectado& fallo : fallos) {
-    linea.insert(linea.end(), {fallo.devuelto.empty() ? L"--fallo" : L"--fallo-valor",
-                               fallo.funcion, std::to_wstring(fallo.n), fallo.error});
-    if (!fallo.devuelto.empty()) linea.push_back(fallo.devuelto);
+    if (fallo.corte) {
+      linea.insert(linea.end(), {L"--corte", fallo.funcion, std::to_wstring(fallo.n)});
+    } else {
+      linea.insert(linea.end(), {fallo.devuelto.empty() ? L"--fallo" : L"--fallo-valor",
+                                 fallo.funcion, std::to_wstring(fallo.n), fallo.error});
+      if (!fallo.devuelto.empty()) linea.push_back(fallo.devuelto);
+    }
     if (!fallo.tras.empty()) linea.insert(linea.end(), {L"--tras", fallo.tras});
   }
   linea.insert(linea.end(), {L"--", programa});

@@ -25,7 +25,11 @@ struct FalloInyectado {
   std::wstring error = L"5";
   std::wstring devuelto;  // what the failing call returns; empty for 0
   std::wstring tras;
+  // The installer is ended at that call instead, as a forced end or a power cut ends it; its
+  // exit code is then kCodigoCorte.
+  bool corte = false;
 };
+inline constexpr DWORD kCodigoCorte = 0xC0DE;
 
 struct Corrida {
   DWORD codigo = 0;

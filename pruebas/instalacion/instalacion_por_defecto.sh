@@ -134,19 +134,23 @@ estado_tarea() {
     grep -q '<Enabled>false</Enabled>' && echo inactiva || echo activa
 }
 tareas_electron=("Inicio automatico - $usuario" 'Actualizar Tavelora' 'Aviso y arranque')
-# An install through the launcher with the given failures, which must end in exit 1; its
-# log, written outside the install folder, is left in $registro_fallo.
-instalar_con_fallo() {  # log name (under C:\), launcher options...
-  local nombre="$1"
-  shift
+# An install through the launcher with the given failures or cut, which must end with the
+# expected exit status; its log, written outside the install folder, is left in $registro_fallo.
+instalar_lanzado() {  # expected exit status, log name (under C:\), launcher options...
+  local esperado="$1" nombre="$2"
+  shift 2
   set +e
   wine "$bin/LanzadorSustitutos.exe" "$@" -- "$bin/TaveloraNativoInstalar.exe" --silencioso \
     --registro "C:\\$nombre" </dev/null >/dev/null 2>&1
   local codigo=$?
   set -e
   registro_fallo="$c/$nombre"
-  [ "$codigo" -eq 1 ] || falla "el fallo inyectado terminó con $codigo: $(cat "$registro_fallo")"
+  [ "$codigo" -eq "$esperado" ] || falla "la corrida lanzada terminó con $codigo: $(cat "$registro_fallo")"
 }
+instalar_con_fallo() { instalar_lanzado 1 "$@"; }
+# A run ended without warning: the launcher ends with the cut program's code 49374, of which a
+# Unix exit status keeps the low byte.
+cortar() { instalar_lanzado $((49374 % 256)) "$@"; }
 # The Electron edition runs again as it was placed: its service running and starting on its own,
 # its tasks active.
 electron_de_vuelta() {  # what went before, for the messages
@@ -223,6 +227,36 @@ done
 [ "$(od -An -tx1 "$escritorio")" = "$escritorio_antes" ] || falla "se tocó el escritorio público"
 electron_de_vuelta 'tras la vuelta atrás'
 [ "$(estado_tarea 'Limpieza antigua')" = inactiva ] || falla "la vuelta atrás activó «Limpieza antigua»"
+
+# A run ended without warning once the Electron edition is paused (as a power cut or a forced
+# end ends it), then the same command again, which fails too: the second run's pause adopts what
+# the first one kept on disk, so its give-back restores the edition as it was before the first.
+cortar cortada.log --corte CreateToolhelp32Snapshot 1 --tras 'electron: servicio parado y desactivado'
+[ "$(inicio_electron)" = 0x4 ] || falla "la corrida cortada no dejó la Electron en pausa: $(inicio_electron)"
+[ -f "$c/ProgramData/TaveloraNativo/electron-pausa10.json" ] || falla "la pausa no quedó guardada"
+instalar_con_fallo tras-corte.log --fallo-valor RegCreateKeyExW 1 5 5 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.'
+for linea in 'electron: se retoma la pausa que dejó una instalación sin terminar' \
+  'electron: servicio devuelto como estaba' 'electron: devuelta: 3 tarea(s) activadas otra vez'; do
+  grep -qF "$linea" "$registro_fallo" || falla "falta «$linea» en $(cat "$registro_fallo")"
+done
+electron_de_vuelta 'tras un corte y un reintento fallido'
+[ ! -e "$c/ProgramData/TaveloraNativo/electron-pausa10.json" ] || falla "la pausa devuelta sigue guardada"
+[ "$(estado_tarea 'Devolver Electron nativo')" = ausente ] || falla "queda la tarea de devolver al arrancar"
+
+# The same end, then a restart before anyone runs the installer again: the task left for boot
+# gives the Electron edition back, so that the machine can still be reached.
+cortar cortada-2.log --corte CreateToolhelp32Snapshot 1 --tras 'electron: servicio parado y desactivado'
+[ "$(inicio_electron)" = 0x4 ] || falla "la segunda corrida cortada no dejó la Electron en pausa"
+[ "$(estado_tarea 'Devolver Electron nativo')" = activa ] || falla "sin la tarea de devolver al arrancar"
+wineserver -k
+wineserver -w
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# What Windows' Task Scheduler runs at boot; the stand-in runs no task itself.
+python3 "$(dirname "$(realpath "$0")")/../../sustitutos/tareas/al_arrancar.py"
+electron_de_vuelta 'tras un corte y un reinicio'
+[ ! -e "$c/ProgramData/TaveloraNativo/electron-pausa10.json" ] || falla "la pausa devuelta al arrancar sigue guardada"
+[ "$(estado_tarea 'Devolver Electron nativo')" = ausente ] || falla "la tarea de devolver sigue tras devolver"
 
 # A step of the removal that fails (the new service cannot be deleted) is logged and the other
 # steps still run: the Electron edition is given back all the same, and the run's reason stays

@@ -1,8 +1,12 @@
 // Seeded random sequences of what administrators and users do to one test installation over
 // days: installs, reinstalls, updates, lower versions, uninstalls keeping or wiping the identity
 // (from the build's installer or from the installed copy), restarts, product programs that
-// misbehave, and one failure injected at a random point through the launcher. Every step is
-// judged by the invariants of invariantes.h. The seed alone gives the whole sequence again.
+// misbehave, one failure injected at a random point through the launcher, and one run ended
+// without warning at a random moment (as a power cut or a forced end ends it: no handler runs),
+// after which the machine restarts or the same command runs again at once; after a restart the
+// same command runs again too, as an administrator or a retrying tool would. Every step is
+// judged by the invariants of invariantes.h (a cut run through its re-run). The seed alone gives
+// the whole sequence again.
 //
 // A restart ends the Wine server, this program included, so a script drives the sequence one
 // step per call and keeps the state in a file of the prefix:
@@ -20,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/manejadores.h"
@@ -180,12 +186,26 @@ class Dado {
   std::uint64_t estado_;
 };
 
+// A run ended by a cut, to run again after the restart: its command without the cut, its log,
+// and what the step was, for judging the re-run.
+struct Cortada {
+  std::vector<std::wstring> linea;
+  std::wstring registro;
+  int accion = 0;
+  bool conActualizar = false;
+  bool sinInicio = false;
+  bool borrarIdentidad = false;
+  std::string version;
+};
+
 struct Secuencia {
   std::uint64_t semilla = 0;
   int paso = 0;
   int pasos = 0;
-  int pasoDelFallo = -1;      // the step the injected failure waits for; -1 once it happened
-  bool copiaQuitada = false;  // an uninstall from the installed copy since the last restart
+  int pasoDelFallo = -1;           // the step the injected failure waits for; -1 once it happened
+  int pasoDelCorte = -1;           // the step the cut waits for; -1 once it was tried
+  std::optional<Cortada> cortada;  // a cut run waiting for the restart to run again
+  bool copiaQuitada = false;       // an uninstall from the installed copy since the last restart
   bool corta = false;
   Lugar lugar;
   Esperado esperado;
@@ -210,6 +230,18 @@ void Guardar(const Secuencia& s) {
                          {"identidad", s.esperado.identidad},
                          {"aMedias", s.esperado.desinstalacionAMedias},
                          {"copiaQuitada", s.copiaQuitada}};
+  json["pasoDelCorte"] = s.pasoDelCorte;
+  if (s.cortada) {
+    nlohmann::json linea = nlohmann::json::array();
+    for (const std::wstring& argumento : s.cortada->linea) linea.push_back(Utf16ToUtf8(argumento));
+    json["cortada"] = {{"linea", linea},
+                       {"registro", Utf16ToUtf8(s.cortada->registro)},
+                       {"accion", s.cortada->accion},
+                       {"conActualizar", s.cortada->conActualizar},
+                       {"sinInicio", s.cortada->sinInicio},
+                       {"borrarIdentidad", s.cortada->borrarIdentidad},
+                       {"version", s.cortada->version}};
+  }
   json["tarea"] = s.esperado.tarea ? nlohmann::json(*s.esperado.tarea) : nlohmann::json(nullptr);
   json["inicio"] = s.esperado.inicio ? nlohmann::json(*s.esperado.inicio) : nlohmann::json(nullptr);
   EscribirArchivo(ArchivoDeEstado(s.semilla), json.dump(2));
@@ -229,6 +261,20 @@ Secuencia Cargar(std::uint64_t semilla) {
   s.esperado.identidad = json["identidad"].get<std::string>();
   s.esperado.desinstalacionAMedias = json["aMedias"].get<bool>();
   s.copiaQuitada = json.value("copiaQuitada", false);
+  s.pasoDelCorte = json.value("pasoDelCorte", -1);
+  if (json.contains("cortada")) {
+    const nlohmann::json& c = json["cortada"];
+    Cortada cortada;
+    for (const nlohmann::json& argumento : c["linea"])
+      cortada.linea.push_back(Utf8ToUtf16(argumento.get<std::string>()));
+    cortada.registro = Utf8ToUtf16(c["registro"].get<std::string>());
+    cortada.accion = c["accion"].get<int>();
+    cortada.conActualizar = c["conActualizar"].get<bool>();
+    cortada.sinInicio = c["sinInicio"].get<bool>();
+    cortada.borrarIdentidad = c["borrarIdentidad"].get<bool>();
+    cortada.version = c["version"].get<std::string>();
+    s.cortada = cortada;
+  }
   if (!json["tarea"].is_null()) s.esperado.tarea = json["tarea"].get<std::string>();
   if (!json["inicio"].is_null()) s.esperado.inicio = json["inicio"].get<bool>();
   return s;
@@ -252,6 +298,8 @@ struct Paso {
   bool conActualizar = false;
   bool borrarIdentidad = false;
   std::optional<FalloInyectado> fallo;
+  std::optional<FalloInyectado> corte;  // the run is ended there, without warning
+  bool reiniciarTrasCorte = false;      // then the machine restarts before the command runs again
 };
 
 std::string VersionActual() {
@@ -282,6 +330,11 @@ Paso Sortear(Secuencia& s) {
       kImportaciones[dado.Tirar(sizeof kImportaciones / sizeof kImportaciones[0])];
   const wchar_t* momento = kMomentos[dado.Tirar(sizeof kMomentos / sizeof kMomentos[0])];
   const unsigned n = 1 + dado.Tirar(4);
+  const wchar_t* funcionDelCorte =
+      kImportaciones[dado.Tirar(sizeof kImportaciones / sizeof kImportaciones[0])].funcion;
+  const unsigned tiradaDelMomento = dado.Tirar(1000);
+  const unsigned nDelCorte = 1 + dado.Tirar(6);
+  paso.reiniciarTrasCorte = dado.Probabilidad(50);
 
   const bool instalada = Existe(s.lugar.copia()) && !s.esperado.desinstalacionAMedias;
   const bool siguientePuesta = instalada && VersionInstalada(s.lugar) == VersionSiguiente();
@@ -324,6 +377,21 @@ Paso Sortear(Secuencia& s) {
         FalloInyectado{importacion.funcion, n, importacion.error, importacion.devuelto, momento};
     s.pasoDelFallo = -1;
   }
+  if (s.pasoDelCorte >= 0 && s.paso >= s.pasoDelCorte && paso.accion != Accion::reiniciar) {
+    // A moment the run reaches: a line of its own kind of run, or its start.
+    std::vector<const wchar_t*> momentos;
+    for (const wchar_t* linea : kMomentos)
+      if (std::wstring_view(linea).empty() ||
+          std::wstring_view(linea).starts_with(L"desinstalación") == EsDesinstalacion(paso.accion))
+        momentos.push_back(linea);
+    FalloInyectado corte;
+    corte.funcion = funcionDelCorte;
+    corte.n = nDelCorte;
+    corte.tras = momentos[tiradaDelMomento % momentos.size()];
+    corte.corte = true;
+    paso.corte = corte;
+    s.pasoDelCorte = -1;
+  }
   return paso;
 }
 
@@ -341,6 +409,12 @@ std::string Describir(const Paso& paso) {
              " error " + Utf16ToUtf8(paso.fallo->error) +
              (paso.fallo->tras.empty() ? std::string()
                                        : " tras \"" + Utf16ToUtf8(paso.fallo->tras) + "\"");
+  if (paso.corte)
+    texto += ", corte en " + Utf16ToUtf8(paso.corte->funcion) + " n." +
+             std::to_string(paso.corte->n) +
+             (paso.corte->tras.empty() ? std::string()
+                                       : " tras \"" + Utf16ToUtf8(paso.corte->tras) + "\"") +
+             (paso.reiniciarTrasCorte ? ", luego reinicio" : ", luego otra vez en seguida");
   return texto;
 }
 
@@ -396,8 +470,14 @@ struct Final {
   std::string ultima;
 };
 
-// The run itself, through the launcher, and the log it writes.
-Final Correr(const Secuencia& s, const Paso& paso) {
+// A command as the launcher runs it, and the log it writes to.
+struct Orden {
+  std::vector<std::wstring> linea;
+  std::wstring registro;
+};
+
+// The step's command: the launcher with the injected failure and the cut, then the installer.
+Orden OrdenDe(const Secuencia& s, const Paso& paso) {
   const Lugar& lugar = s.lugar;
   std::vector<std::wstring> linea = {CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe"};
   if (paso.fallo) {
@@ -406,6 +486,12 @@ Final Correr(const Secuencia& s, const Paso& paso) {
                                fallo.funcion, std::to_wstring(fallo.n), fallo.error});
     if (!fallo.devuelto.empty()) linea.push_back(fallo.devuelto);
     if (!fallo.tras.empty()) linea.insert(linea.end(), {L"--tras", fallo.tras});
+  }
+  if (paso.corte) {
+    // Counted from the same line as the failure when both are asked: the launcher keeps one.
+    linea.insert(linea.end(), {L"--corte", paso.corte->funcion, std::to_wstring(paso.corte->n)});
+    if (!paso.fallo && !paso.corte->tras.empty())
+      linea.insert(linea.end(), {L"--tras", paso.corte->tras});
   }
   linea.push_back(L"--");
   std::wstring registro = RegistroDe(s);
@@ -438,13 +524,20 @@ Final Correr(const Secuencia& s, const Paso& paso) {
   if (paso.forzar) linea.push_back(L"--forzar");
   if (paso.sinInicio) linea.push_back(L"--sin-inicio");
   if (paso.borrarIdentidad) linea.push_back(L"--borrar-identidad");
+  return Orden{linea, registro};
+}
 
+// The run itself, through the launcher, and the log it writes.
+Final Correr(const Secuencia& s, const Orden& orden, Problema problema) {
+  const Lugar& lugar = s.lugar;
+  const std::vector<std::wstring>& linea = orden.linea;
+  const std::wstring& registro = orden.registro;
   const std::size_t leidas = LineasDe(registro).size();
   const std::wstring comportamiento = lugar.ruta(L"comportamiento.json");
   const std::wstring registroServicio = lugar.ruta(L"servicio.log");
   const std::size_t atascos = Contar(LineasDe(registroServicio), "se queda iniciando");
   bool atascado = false;
-  if (paso.problema == Problema::servicioNoArranca)
+  if (problema == Problema::servicioNoArranca)
     EscribirArchivo(comportamiento, R"({"quedaIniciando": true})");
 
   Lanzado corrida =
@@ -458,7 +551,7 @@ Final Correr(const Secuencia& s, const Paso& paso) {
     }
     if (GetTickCount64() >= limite) break;
     // The new service stays starting once; the one the rollback puts back starts normally.
-    if (paso.problema == Problema::servicioNoArranca && !atascado &&
+    if (problema == Problema::servicioNoArranca && !atascado &&
         Contar(LineasDe(registroServicio), "se queda iniciando") > atascos) {
       DeleteFileW(comportamiento.c_str());
       atascado = true;
@@ -466,7 +559,7 @@ Final Correr(const Secuencia& s, const Paso& paso) {
   }
   if (!final.terminada) Terminar(corrida);
   if (final.terminada) GetExitCodeProcess(corrida.proceso.get(), &final.codigo);
-  if (paso.problema == Problema::servicioNoArranca) DeleteFileW(comportamiento.c_str());
+  if (problema == Problema::servicioNoArranca) DeleteFileW(comportamiento.c_str());
   const std::vector<std::string> lineas = LineasDe(registro);
   if (lineas.size() > leidas) final.ultima = lineas.back();
   return final;
@@ -507,9 +600,12 @@ void DarIdentidad(Secuencia& s) {
   EscribirArchivo(s.lugar.ruta(L"datos8\\identidad.json"), s.esperado.identidad);
 }
 
-// What the sequence expects after a run that ended with `codigo`.
+// What the sequence expects after a run that ended with `codigo`. After a cut, the re-run that
+// fails may leave the version the cut run had already put in place, complete, as well as the one
+// before it.
 std::vector<std::string> Esperar(Secuencia& s, const Paso& paso, const Final& final,
-                                 const std::string& versionNueva, const Foto& antes) {
+                                 const std::string& versionNueva, const Foto& antes,
+                                 bool trasCorte = false) {
   std::vector<std::string> fallos;
   Esperado& e = s.esperado;
   if (!final.terminada) {
@@ -546,6 +642,16 @@ std::vector<std::string> Esperar(Secuencia& s, const Paso& paso, const Final& fi
   }
 
   // A failure: an install or update leaves what was there, an uninstall may stop half-way.
+  if (trasCorte && EsInstalacion(paso.accion) && !e.desinstalacionAMedias &&
+      !Comprobar(s.lugar, e).empty()) {
+    Esperado puesta = e;
+    puesta.version = versionNueva;
+    if (!paso.conActualizar) {
+      puesta.tarea = s.lugar.nombreTarea();
+      puesta.inicio = !paso.sinInicio;
+    }
+    if (Comprobar(s.lugar, puesta).empty()) e = puesta;
+  }
   if (e.desinstalacionAMedias || EsDesinstalacion(paso.accion)) {
     if (!HayRastro(s.lugar)) {
       e.version.clear();
@@ -566,6 +672,31 @@ std::vector<std::string> Esperar(Secuencia& s, const Paso& paso, const Final& fi
     }
   }
   return fallos;
+}
+
+// The command of a cut run, run again as an administrator or a retrying tool would, and judged.
+// A copy of the installer that the cut run removed is replaced by the build's, as the
+// administrator would start the one they downloaded.
+int CorrerOtraVez(Secuencia& s, const Cortada& cortada) {
+  Orden orden{cortada.linea, cortada.registro};
+  const auto programa = std::find(orden.linea.begin(), orden.linea.end(), L"--");
+  if (programa != orden.linea.end() && programa + 1 != orden.linea.end() && !Existe(programa[1]))
+    programa[1] = RutaInstalador(Instalador::actual);
+  Paso paso;
+  paso.accion = static_cast<Accion>(cortada.accion);
+  paso.conActualizar = cortada.conActualizar;
+  paso.sinInicio = cortada.sinInicio;
+  paso.borrarIdentidad = cortada.borrarIdentidad;
+  const Foto antes = Fotografiar(s.lugar);
+  const Final final = Correr(s, orden, Problema::ninguno);
+  Informar(s, std::string("otra vez tras el corte => ") +
+                  (final.terminada ? std::to_string(final.codigo) : std::string("sin terminar")) +
+                  (final.ultima.empty() ? "" : " \"" + final.ultima + "\""));
+  const std::vector<std::string> fallos = Esperar(s, paso, final, cortada.version, antes, true);
+  const int resultado = Juzgar(s, fallos);
+  DarIdentidad(s);
+  if (paso.accion == Accion::quitarDesdeCopia) s.copiaQuitada = true;
+  return resultado;
 }
 
 int DarPaso(std::uint64_t semilla) {
@@ -624,7 +755,36 @@ int DarPaso(std::uint64_t semilla) {
   }
 
   const Foto antes = Fotografiar(s.lugar);
-  const Final final = Correr(s, paso);
+  const Orden orden = OrdenDe(s, paso);
+  const Final final = Correr(s, orden, paso.problema);
+  if (paso.corte && final.terminada && final.codigo == kCodigoCorte) {
+    Informar(s, Describir(paso) + " => cortada");
+    for (Lanzado& lanzado : propios) Terminar(lanzado);
+    if (paso.problema == Problema::ocupado) DeleteFileW(comportamientoAgente.c_str());
+    // The same command again, without the cut and without the injected failure: those were the
+    // machine's doing, not the command's.
+    Paso otraVez = paso;
+    otraVez.corte.reset();
+    otraVez.fallo.reset();
+    Cortada cortada{OrdenDe(s, otraVez).linea,
+                    orden.registro,
+                    static_cast<int>(paso.accion),
+                    paso.conActualizar,
+                    paso.sinInicio,
+                    paso.borrarIdentidad,
+                    versionNueva};
+    if (paso.reiniciarTrasCorte) {
+      s.cortada = cortada;
+      s.copiaQuitada = false;
+      ++s.paso;
+      Guardar(s);
+      return kReiniciar;
+    }
+    const int resultado = CorrerOtraVez(s, cortada);
+    ++s.paso;
+    Guardar(s);
+    return resultado;
+  }
 
   Informar(s, Describir(paso) + " => " +
                   (final.terminada ? std::to_string(final.codigo) : std::string("sin terminar")) +
@@ -654,7 +814,13 @@ int TrasReinicio(std::uint64_t semilla) {
   Secuencia s = Cargar(semilla);
   --s.paso;
   std::printf("    tras el reinicio:\n");
-  const int resultado = Juzgar(s, {});
+  if (!s.cortada) return Juzgar(s, {});
+  // What a cut run left is judged once the same command has run again.
+  const Cortada cortada = *s.cortada;
+  s.cortada.reset();
+  const int resultado = CorrerOtraVez(s, cortada);
+  ++s.paso;
+  Guardar(s);
   return resultado;
 }
 
@@ -669,11 +835,13 @@ int Nueva(std::uint64_t semilla, int pasos, bool corta) {
   wchar_t sufijo[17] = {};
   std::swprintf(sufijo, 17, L"%016llx", static_cast<unsigned long long>(dado.Siguiente()));
   s.lugar.sufijo = sufijo;
+  s.pasoDelCorte = static_cast<int>(dado.Tirar(static_cast<unsigned>(pasos)));
   Guardar(s);
   std::printf(
-      "semilla %llu: %d pasos en TaveloraNativoUacPrueba-%ls, fallo inyectado en el paso %d%s\n",
+      "semilla %llu: %d pasos en TaveloraNativoUacPrueba-%ls, fallo inyectado en el paso %d, "
+      "corte en el paso %d%s\n",
       static_cast<unsigned long long>(semilla), pasos, sufijo, s.pasoDelFallo + 1,
-      corta ? " (corta)" : "");
+      s.pasoDelCorte + 1, corta ? " (corta)" : "");
   if (corta)
     for (const FalloAbierto& abierto : kFallosAbiertos)
       std::printf("    se omite %s: fallo %d abierto (%s)\n", abierto.omite, abierto.fallo,

@@ -672,10 +672,15 @@ TEST_F(Despliegue, UnServicioQueSeEstaReiniciandoSeEsperaHastaQueAdmitaLaParada)
   }
 }
 
+// The recovery actions asked for so far, when the hung process was ended.
+std::size_t pedidosAlTerminar = 0;
+
 // A service that never stops starting (here the double really stays START_PENDING): after ten
 // seconds its process, the service's own program, is ended as Windows' service manager would end
-// it, and the update goes on. A process that cannot be ended blocks the update, with a message
-// that says so.
+// it, and the update goes on. Its recovery actions go first: the manager counts the end as a
+// failure and would start the service again by itself, with whatever program it names by then;
+// they come back before this version starts. A process that cannot be ended blocks the update,
+// with a message that says so.
 TEST_F(Despliegue, UnServicioQueNoTerminaDeArrancarSeTerminaOLoDice) {
   const std::wstring comportamiento = carpeta_ + L"\\comportamiento.json";
   CopiarPrograma(L"TaveloraNativoServicio.exe", carpeta_);
@@ -696,11 +701,26 @@ TEST_F(Despliegue, UnServicioQueNoTerminaDeArrancarSeTerminaOLoDice) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
       });
+    RegistroReinicio::pedidos().clear();
+    pedidosAlTerminar = 0;
+    std::optional<Intercepta<decltype(TerminateProcess)>> terminar;
+    if (seDejaTerminar)
+      terminar.emplace("TerminateProcess", [](HANDLE proceso, UINT codigo) -> BOOL {
+        pedidosAlTerminar = RegistroReinicio::pedidos().size();
+        return Real<decltype(TerminateProcess)>(L"kernel32.dll", "TerminateProcess")(proceso,
+                                                                                     codigo);
+      });
     const ServiceDeployResult resultado = Desplegar();
     if (seDejaTerminar) {
       EXPECT_TRUE(resultado.deployed) << resultado.detail;
       EXPECT_EQ(WaitForSingleObject(colgado.get(), 0), WAIT_OBJECT_0);
       EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+      const std::vector<ReinicioPedido>& pedidos = RegistroReinicio::pedidos();
+      ASSERT_EQ(pedidosAlTerminar, 1u);
+      EXPECT_EQ(pedidos[0].nivel, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
+      EXPECT_TRUE(pedidos[0].acciones.empty());
+      ASSERT_GE(pedidos.size(), 3u);
+      EXPECT_EQ(pedidos[pedidos.size() - 2].acciones.size(), 3u);
     } else {
       EXPECT_FALSE(resultado.deployed);
       EXPECT_EQ(resultado.detail,

@@ -23,7 +23,8 @@
 // Always, as Windows' service manager answers where Wine's does not (servicios_como_windows.h):
 // a service whose process ended while it was starting or stopping reads as stopped, refuses a
 // control as a stopped one does (1062), and a service's process opens to be ended only with
-// SeDebugPrivilege enabled (5 otherwise). Recovery actions are not run when such a process ends.
+// SeDebugPrivilege enabled (5 otherwise). The recovery actions stored here are carried out by
+// VigilanteRecuperacion.exe (vigilante.cpp), started the first time actions are stored.
 
 #include <windows.h>
 
@@ -226,6 +227,39 @@ LSTATUS Guardar(HKEY clave, DWORD nivel, const void* informacion) {
                         static_cast<DWORD>(binario.size()));
 }
 
+// The service manager carries the actions out; Wine's does not, so the watcher beside this DLL
+// does, from a process of its own that outlives this program, as the manager outlives it.
+void AsegurarVigilante() {
+  static std::once_flag una;
+  std::call_once(una, [] {
+    HANDLE existe = OpenMutexW(SYNCHRONIZE, FALSE, L"TaveloraSustitutoVigilanteRecuperacion");
+    if (existe != nullptr) {
+      CloseHandle(existe);
+      return;
+    }
+    HMODULE propio = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&AsegurarVigilante), &propio))
+      return;
+    wchar_t ruta[MAX_PATH] = {};
+    const DWORD largo = GetModuleFileNameW(propio, ruta, MAX_PATH);
+    if (largo == 0 || largo >= MAX_PATH) return;
+    std::wstring programa(ruta, largo);
+    programa = programa.substr(0, programa.rfind(L'\\')) + L"\\VigilanteRecuperacion.exe";
+    std::wstring linea = L"\"" + programa + L"\"";
+    STARTUPINFOW inicio{};
+    inicio.cb = sizeof inicio;
+    PROCESS_INFORMATION datos{};
+    if (CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE,
+                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &inicio,
+                       &datos)) {
+      CloseHandle(datos.hThread);
+      CloseHandle(datos.hProcess);
+    }
+  });
+}
+
 BOOL WINAPI CambiarConfiguracion2(SC_HANDLE servicio, DWORD nivel, LPVOID informacion) {
   if (const DWORD error = FalloDelPrograma("ChangeServiceConfig2W")) {
     SetLastError(error);
@@ -248,6 +282,7 @@ BOOL WINAPI CambiarConfiguracion2(SC_HANDLE servicio, DWORD nivel, LPVOID inform
   if (estado == ERROR_SUCCESS) {
     estado = Guardar(clave, nivel, informacion);
     RegCloseKey(clave);
+    if (estado == ERROR_SUCCESS && nivel == SERVICE_CONFIG_FAILURE_ACTIONS) AsegurarVigilante();
   } else if (estado == ERROR_FILE_NOT_FOUND) {
     estado = ERROR_SERVICE_MARKED_FOR_DELETE;
   }

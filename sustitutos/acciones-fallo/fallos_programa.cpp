@@ -72,6 +72,7 @@ namespace {
 
 constexpr wchar_t kVariableFallos[] = L"TAVELORA_SUSTITUTO_FALLOS";
 constexpr wchar_t kVariableTras[] = L"TAVELORA_SUSTITUTO_FALLOS_TRAS";
+constexpr wchar_t kCorte[] = L"corte";
 
 void (*const kRanuras[])() = {tavelora_ranura_0, tavelora_ranura_1, tavelora_ranura_2,
                               tavelora_ranura_3, tavelora_ranura_4, tavelora_ranura_5,
@@ -80,6 +81,7 @@ void (*const kRanuras[])() = {tavelora_ranura_0, tavelora_ranura_1, tavelora_ran
 struct Pedido {
   std::string funcion;
   DWORD error = 0;
+  bool corte = false;  // the program is ended there, as a forced end or a power cut ends it
   unsigned long enLlamada = 1;
   std::uint64_t devuelto = 0;
   unsigned long llamadas = 0;
@@ -129,7 +131,12 @@ std::vector<Pedido> LeerPedidos() {
     pedido.funcion = Utf8(entrada.substr(0, igual));
     const wchar_t* resto = entrada.c_str() + igual + 1;
     wchar_t* siguiente = nullptr;
-    pedido.error = static_cast<DWORD>(std::wcstoul(resto, &siguiente, 0));
+    if (std::wcsncmp(resto, kCorte, std::size(kCorte) - 1) == 0) {
+      pedido.corte = true;
+      siguiente = const_cast<wchar_t*>(resto) + std::size(kCorte) - 1;
+    } else {
+      pedido.error = static_cast<DWORD>(std::wcstoul(resto, &siguiente, 0));
+    }
     if (*siguiente == L'@') pedido.enLlamada = std::wcstoul(siguiente + 1, &siguiente, 10);
     if (*siguiente == L'#')
       pedido.devuelto = static_cast<std::uint64_t>(std::wcstoll(siguiente + 1, &siguiente, 0));
@@ -165,11 +172,15 @@ BOOL WINAPI Escribir(HANDLE archivo, LPCVOID datos, DWORD bytes, LPDWORD escrito
   return resultado;
 }
 
-// Counts the call and tells whether it is the one to fail; the caller holds the lock.
+// Counts the call and tells whether it is the one to fail; the caller holds the lock. A cut
+// ends the program right there, before the call: no handler, no destructor, no flush runs, as
+// when TerminateProcess or a power cut ends it.
 Pedido* Toca(Estado& estado, Pedido& pedido) {
   if (!estado.contando) return nullptr;
   // Call 0 stands for every call.
-  return ++pedido.llamadas == pedido.enLlamada || pedido.enLlamada == 0 ? &pedido : nullptr;
+  const bool toca = ++pedido.llamadas == pedido.enLlamada || pedido.enLlamada == 0;
+  if (toca && pedido.corte) TerminateProcess(GetCurrentProcess(), kCodigoCorte);
+  return toca ? &pedido : nullptr;
 }
 
 }  // namespace

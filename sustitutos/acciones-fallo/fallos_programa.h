@@ -4,7 +4,9 @@
 // Windows error given, on its n-th call (on every call for n = 0). Asked through the program's
 // environment:
 //   TAVELORA_SUSTITUTO_FALLOS       "function=error@n[#value];..."  (value: what the failing call
-//                                    returns, 0 unless given: -1 for INVALID_HANDLE_VALUE, say)
+//                                    returns, 0 unless given: -1 for INVALID_HANDLE_VALUE, say);
+//                                    "function=corte@n" ends the program instead, at once, with
+//                                    exit code kCodigoCorte, before that call happens
 //   TAVELORA_SUSTITUTO_FALLOS_TRAS  a text: calls are counted only from the first write of the
 //                                    program (a log line) that contains it
 // Both are read once, when the DLL is loaded into the suspended program.
@@ -14,6 +16,9 @@
 #include <cstdint>
 
 namespace tavelora::sustitutos {
+
+// The exit code of a program ended by a requested cut; the installer never ends with it.
+inline constexpr UINT kCodigoCorte = 0xC0DE;
 
 // Reads the requests and points the program's imports of the requested functions that this DLL
 // does not take over itself at generic stand-ins, and its WriteFile at the watcher of the text.

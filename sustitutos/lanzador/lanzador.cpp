@@ -4,8 +4,8 @@
 //
 //   LanzadorSustitutos.exe [--dll <dll>]... [--contexto <name>]...
 //                          [--fallo <function> <n> <error>]...
-//                          [--fallo-valor <function> <n> <error> <value>]... [--tras <text>]
-//                          -- <program> [args]
+//                          [--fallo-valor <function> <n> <error> <value>]...
+//                          [--corte <function> <n>] [--tras <text>] -- <program> [args]
 //
 // Without --dll the stand-ins beside the launcher are injected (SustitutoAccionesFallo.dll).
 // "--fallo" makes the n-th call of that import of the program (any function it imports by name)
@@ -13,7 +13,9 @@
 // 0 (FALSE, NULL), or the
 // value given with "--fallo-valor" (-1 for INVALID_HANDLE_VALUE, the error itself for a registry
 // call, 0x400 for GetFileAttributesW to report a link). With "--tras" the calls are counted only
-// from the first write of the program that contains the text, a line of its log. They reach the
+// from the first write of the program that contains the text, a line of its log. "--corte" ends
+// the program at once on the n-th call of that import, before the call, as a forced end or a
+// power cut does (no handler runs); it then ends with code 0xC0DE (49374). They reach the
 // DLL through TAVELORA_SUSTITUTO_FALLOS and TAVELORA_SUSTITUTO_FALLOS_TRAS in the program's
 // environment. "--contexto" gives the program the answers Windows gives in one way of running
 // it that Wine never shows (see kContextos). The launcher's own failures end it with code 254
@@ -168,13 +170,18 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       fallos += std::wstring(argumentos[i + 1]) + L"=" + argumentos[i + 3] + L"@" +
                 argumentos[i + 2] + L"#" + argumentos[i + 4];
       i += 4;
+    } else if (opcion == L"--corte" && i + 2 < cuantos) {
+      if (!fallos.empty()) fallos += L';';
+      fallos += std::wstring(argumentos[i + 1]) + L"=corte@" + argumentos[i + 2];
+      i += 2;
     } else if (opcion == L"--tras" && i + 1 < cuantos) {
       tras = argumentos[++i];
     } else {
       throw std::runtime_error(
           "argumentos: [--dll <dll>]... [--contexto <nombre>]... "
           "[--fallo <función> <n> <error>]... "
-          "[--fallo-valor <función> <n> <error> <valor>]... [--tras <texto>] "
+          "[--fallo-valor <función> <n> <error> <valor>]... [--corte <función> <n>] "
+          "[--tras <texto>] "
           "-- <programa> [argumentos]");
     }
   }

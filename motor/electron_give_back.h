@@ -1,0 +1,31 @@
+#pragma once
+// The give-back of a paused Electron edition at boot. A pause is kept on disk while it is held
+// (electron/pause_record.h); a run ended while it holds one (a power cut, a forced end) would
+// leave the machine with the Electron edition disabled and the native one absent or half-made,
+// reachable by neither. So before the pause begins, a copy of this installer is put in the
+// machine's protected data folder and a task is registered that runs it as SYSTEM at boot with
+// "--devolver-electron": it gives the edition back unless the native installation is complete.
+// The run that ends the pause (the removal for good, or a whole give-back) deletes both.
+
+#include <windows.h>
+
+#include "comun/install_options.h"
+#include "comun/progress_sink.h"
+
+namespace tavelora {
+
+// Copies the installer from the file this run holds into the data folder and registers the boot
+// task for it. Throws "No se pudo preparar la devolución de la Electron al arrancar." (nothing is
+// paused then).
+void PrepareBootGiveBack(const InstallerPaths& paths, HANDLE ownExecutableFile);
+
+// Deletes the boot task and the copy; what cannot go now is harmless (the task finds no kept
+// pause and does nothing). Never throws.
+void DropBootGiveBack(const InstallerPaths& paths) noexcept;
+
+// What the boot task runs: when a pause is kept and the native installation is not complete, the
+// Electron edition is given back as the kept record says, and the record goes once it was given
+// back whole. The task goes either way. COM must be initialised on the calling thread.
+void GiveBackElectronAtBoot(const InstallerPaths& paths, const ProgressSink& sink);
+
+}  // namespace tavelora

@@ -1,0 +1,96 @@
+// The service manager acting on the service by itself: the recovery actions the installer
+// configures restart the service after a failure (its process ending without it having reported
+// stopped), with whatever program it names at that moment. The stand-in's watcher
+// (VigilanteRecuperacion.exe) carries them out as Windows does.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/producto.h"
+#include "pruebas/instalacion/apoyo_instalacion.h"
+#include "pruebas/servicio/apoyo_servicio.h"
+
+namespace tavelora::pruebas {
+namespace {
+
+constexpr wchar_t kAjustesVigilante[] = L"Software\\TaveloraSustitutos\\Recuperacion";
+
+// Every restart of the recovery actions comes right after the failure while the object lives:
+// the moment when the installer is still putting files in place.
+class RecuperacionInmediata {
+ public:
+  RecuperacionInmediata() {
+    HKEY clave = nullptr;
+    const DWORD cero = 0;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAjustesVigilante, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &clave, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(clave, L"RetrasoMaximoMs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&cero),
+                   sizeof cero);
+    RegCloseKey(clave);
+  }
+  ~RecuperacionInmediata() {
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kAjustesVigilante, L"RetrasoMaximoMs");
+  }
+  RecuperacionInmediata(const RecuperacionInmediata&) = delete;
+  RecuperacionInmediata& operator=(const RecuperacionInmediata&) = delete;
+};
+
+std::vector<std::string> Arranques(const std::vector<std::string>& lineas,
+                                   const std::string& servicio) {
+  std::vector<std::string> arranques;
+  const std::string prefijo = "servicio: en marcha como " + servicio + ", versión ";
+  for (const std::string& linea : lineas)
+    if (linea.starts_with(prefijo)) arranques.push_back(linea.substr(prefijo.size()));
+  return arranques;
+}
+
+// An update whose new service hangs while starting: the rollback ends that process, which the
+// service manager counts as a failure. Were the recovery actions left in place, the manager would
+// start the service again at once with the program still there (the new one, which then starts),
+// in the middle of the rollback, and the previous version's files would end up under a running
+// new program. The run ends with one version running whole: the previous one.
+TEST(Recuperacion, ElServicioQueSeCuelgaNoVuelveSoloEnMitadDeLaVueltaAtras) {
+  InstalacionReal inst;
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  const std::wstring registroServicio = inst.ruta(L"servicio.log");
+  const std::size_t antes = LineasDe(registroServicio).size();
+  const RecuperacionInmediata inmediata;
+
+  const std::wstring comportamiento = inst.ruta(L"comportamiento.json");
+  EscribirArchivo(comportamiento, R"({"quedaIniciando": true})");
+  const HANDLE corrida = inst.Lanzar(Instalador::siguiente, {L"--actualizar"});
+  // The new service hangs once; whatever starts the service after that starts normally.
+  EXPECT_TRUE(EsperarQue(
+      [&] {
+        const std::vector<std::string> lineas = LineasDe(registroServicio);
+        for (std::size_t i = antes; i < lineas.size(); ++i)
+          if (lineas[i].find("se queda iniciando") != std::string::npos) return true;
+        return false;
+      },
+      60000));
+  DeleteFileW(comportamiento.c_str());
+  const Corrida fallida = inst.Esperar(corrida);
+  EXPECT_EQ(fallida.codigo, 1u);
+  EXPECT_TRUE(Contiene(fallida.lineas,
+                       "actualización: vuelta atrás: El servicio nativo no quedó "
+                       "en marcha."));
+
+  EXPECT_EQ(EstadoDe(inst.servicio()), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(VersionDe(inst.ruta(L"TaveloraNativoServicio.exe")), "0.19.67.0");
+  EXPECT_EQ(VersionDe(inst.copia()), "0.19.67.0");
+  const std::vector<std::string> lineas = LineasDe(registroServicio);
+  const std::vector<std::string> arranques = Arranques(
+      std::vector<std::string>(lineas.begin() + static_cast<std::ptrdiff_t>(antes), lineas.end()),
+      Utf16ToUtf8(inst.servicio()));
+  EXPECT_EQ(arranques, std::vector<std::string>{"0.19.67.0"});
+}
+
+}  // namespace
+}  // namespace tavelora::pruebas
