@@ -39,11 +39,12 @@ void WipeIdentityAndAccounts(const RunState& state) {
   const InstallerPaths& paths = state.paths;
   // Postponing is safe only where no user can put a link before the restart: each tree is
   // re-secured first.
-  DeleteTree(paths.dataFolder, ProtectTree(paths.dataFolder, false));
+  DeleteTree(paths.dataFolder, ProtectTree(paths.dataFolder, false),
+             state.HeldLog("desinstalación: "));
   std::vector<std::wstring> accountFolders;
   if (paths.isTest) {
     const std::wstring setAside = paths.installFolder + L"-identidad";
-    DeleteTree(setAside, ProtectTree(setAside, false));
+    DeleteTree(setAside, ProtectTree(setAside, false), state.HeldLog("desinstalación: "));
     accountFolders.push_back(paths.installFolder + L"-cuenta\\TaveloraNativo");
   } else {
     accountFolders = AccountDataFolders();
@@ -89,7 +90,8 @@ void RunUninstallSequence(RunState& state) {
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
   KeepLogOutside(state.options);
-  DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true));
+  DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true),
+             state.HeldLog("desinstalación: "));
   if (LogLiesIn(state.options.logPath, paths.installFolder)) {
     // Whatever of the folder waits for the restart, a line sent now would create the log
     // again inside it and keep the folder for good: such lines are lost.
