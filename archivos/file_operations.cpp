@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "archivos/held_files.h"
 #include "archivos/protected_folders.h"
 #include "archivos/trusted_items.h"
 #include "base/manejadores.h"
@@ -23,6 +24,8 @@ constexpr std::size_t kSaveFileLimit = 67108864;
 constexpr std::size_t kShortestDeletablePath = 12;
 constexpr unsigned kDeepestLevel = 64;
 constexpr DWORD kListingBufferBytes = 65536;
+// The caller's log carries the prefix of the step that deletes.
+constexpr char kHeldPrefix[] = "";
 
 bool IsDotOrDotDot(const wchar_t* name) {
   return (name[0] == L'.' && name[1] == L'\0') ||
@@ -143,12 +146,16 @@ std::wstring Hex(std::uint64_t value) {
 // take with it whatever a later run puts under that name before the restart. So the file first
 // moves to a name nobody else uses, in the same folder, and only that name is scheduled. A file
 // that cannot even be renamed is not scheduled at all.
-bool ScheduleFileUnderOwnName(const std::wstring& exact) {
+bool ScheduleFileUnderOwnName(const std::wstring& exact, const HeldFileLog& log) {
   const std::wstring base =
       exact + kWaitingNameMark + Hex(GetCurrentProcessId()) + L"-" + Hex(GetTickCount64()) + L"-";
   for (unsigned attempt = 0; attempt < kSetAsideAttempts; ++attempt) {
     const std::wstring own = base + Hex(attempt);
-    if (MoveFileExW(exact.c_str(), own.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (RetryWhileHeld(
+            [&] {
+              return MoveFileExW(exact.c_str(), own.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+            },
+            exact, log, kHeldPrefix)) {
       if (MoveFileExW(own.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return true;
       (void)MoveFileExW(own.c_str(), exact.c_str(), MOVEFILE_WRITE_THROUGH);  // as it was
       return false;
@@ -163,8 +170,8 @@ bool ScheduleFileUnderOwnName(const std::wstring& exact) {
 // the walk always ends. `postpone` says whether the item may wait for the restart: its folder
 // is the protected root or a folder below it that no one else could have written. Returns
 // whether something was left for the next restart.
-bool DeleteListedTree(const std::wstring& item, bool postpone, bool isProtectedRoot,
-                      unsigned depth) {
+bool DeleteListedTree(const std::wstring& item, bool postpone, bool isProtectedRoot, unsigned depth,
+                      const HeldFileLog& log) {
   if (depth > kDeepestLevel) ThrowNotRemoved();
   // Checked again at every level: a link anywhere in the tree stops the deletion before it
   // reaches what the link points at.
@@ -184,13 +191,15 @@ bool DeleteListedTree(const std::wstring& item, bool postpone, bool isProtectedR
     if (find) {
       do {
         if (!IsDotOrDotDot(entry.cFileName))
-          postponed =
-              DeleteListedTree(item + L"\\" + entry.cFileName, postponeEntries, false, depth + 1) ||
-              postponed;
+          postponed = DeleteListedTree(item + L"\\" + entry.cFileName, postponeEntries, false,
+                                       depth + 1, log) ||
+                      postponed;
       } while (FindNextFileW(find.get(), &entry));
     }
     find.reset();
-    if (RemoveDirectoryW(exact.c_str())) return postponed;
+    if (RetryWhileHeld([&] { return RemoveDirectoryW(exact.c_str()) != FALSE; }, exact, log,
+                       kHeldPrefix))
+      return postponed;
     // A folder whose child was only scheduled is not empty yet, so it is scheduled after it,
     // under its own name: at boot Windows removes a folder only when it is empty, so it can
     // never take along what a later run put inside it.
@@ -198,8 +207,9 @@ bool DeleteListedTree(const std::wstring& item, bool postpone, bool isProtectedR
       ThrowNotRemoved();
     return true;
   }
-  if (DeleteFileW(exact.c_str())) return postponed;
-  if (!postpone || !ScheduleFileUnderOwnName(exact)) ThrowNotRemoved();
+  if (RetryWhileHeld([&] { return DeleteFileW(exact.c_str()) != FALSE; }, exact, log, kHeldPrefix))
+    return postponed;
+  if (!postpone || !ScheduleFileUnderOwnName(exact, log)) ThrowNotRemoved();
   return true;
 }
 
@@ -392,14 +402,15 @@ bool OnlyWaitingForRestart(const std::wstring& folder) noexcept {
   }
 }
 
-void DeleteTree(const std::wstring& path) {
-  (void)DeleteListedTree(DeletablePath(path), false, false, 0);
+void DeleteTree(const std::wstring& path, const HeldFileLog& log) {
+  (void)DeleteListedTree(DeletablePath(path), false, false, 0, log);
 }
 
-bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin) {
+bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin,
+                const HeldFileLog& log) {
   const std::wstring item = DeletablePath(path);
   return DeleteListedTree(item, MayPostpone(item, postponeWithin),
-                          EqualsIgnoringAsciiCase(item, postponeWithin.root()), 0);
+                          EqualsIgnoringAsciiCase(item, postponeWithin.root()), 0, log);
 }
 
 DeletionCounts DeleteTreeInside(const std::wstring& root, const std::wstring& target) noexcept {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archivos/held_files.h"
 #include "archivos/protected_folders.h"
 
 namespace tavelora {
@@ -54,8 +55,9 @@ void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 // levels below the path is entered. Throws the path messages (also for a link anywhere in the
 // tree), "Ruta de borrado demasiado corta.", "No se pudo examinar lo que se quita." and, for the
 // first item that cannot be removed now (or lies too deep), "No se pudo quitar el archivo ni
-// aplazarlo.".
-void DeleteTree(const std::wstring& path);
+// aplazarlo.". A file or folder another program holds for a moment is waited for (RetryWhileHeld,
+// reported through `log`) before it counts as not removable.
+void DeleteTree(const std::wstring& path, const HeldFileLog& log = {});
 
 // The same, except that what cannot be removed now is scheduled for the next restart, provided
 // the path is the protected tree's root or lies inside it and every folder between that root and
@@ -64,7 +66,8 @@ void DeleteTree(const std::wstring& path);
 // folder, so that the restart never removes a file a later run puts under the old name (one that
 // cannot be renamed cannot wait); a folder waits under its name, as Windows removes it at boot
 // only when it is empty. Returns true when something waits for the restart.
-bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin);
+bool DeleteTree(const std::wstring& path, const ProtectedTree& postponeWithin,
+                const HeldFileLog& log = {});
 
 // Whether the folder holds what a deletion left for the next restart and nothing else: at least
 // one file under its waiting name (".quitar-"), in folders that hold nothing else. A link, an

@@ -1,12 +1,14 @@
 #include "archivos/protected_folders.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "archivos/trusted_items.h"
 #include "base/manejadores.h"
 #include "base/path_rules.h"
 #include "base/security_descriptors.h"
@@ -48,22 +50,53 @@ class PrivilegeRestorer {
   TOKEN_PRIVILEGES previous_;
 };
 
+// Owner and protected DACL of a converted descriptor, set by name; returns the Windows error.
+DWORD SetOwnerAndProtectedDacl(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+      !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present)
+    return ERROR_INVALID_SECURITY_DESCR;
+  std::wstring name = path;
+  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, kOwnerAndProtectedDacl, owner, nullptr,
+                               dacl, nullptr);
+}
+
 }  // namespace
 
 void CreateProtectedFolder(const std::wstring& path, bool usersMayRead) {
   // Everything below works on the normalized form, the one the checks looked at.
   const std::wstring folder = NormalizeLocalPath(path);
   CheckNoRedirection(folder);
-  const int created = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-  if (created != ERROR_SUCCESS && created != ERROR_FILE_EXISTS && created != ERROR_ALREADY_EXISTS)
-    throw std::runtime_error("No se pudo crear la carpeta protegida.");
+  const std::wstring bare = TreeRoot(folder);
+  const wchar_t* const sddl = usersMayRead ? kSddlFolderUsersRead : kSddlFolderAdminsOnly;
+  // The folders above keep the security they inherit; only the named one is the installer's.
+  const std::size_t separator = bare.rfind(L'\\');
+  if (separator != std::wstring::npos && separator > 2) {
+    const int created = SHCreateDirectoryExW(nullptr, bare.substr(0, separator).c_str(), nullptr);
+    if (created != ERROR_SUCCESS && created != ERROR_FILE_EXISTS && created != ERROR_ALREADY_EXISTS)
+      throw std::runtime_error("No se pudo crear la carpeta protegida.");
+  }
   // A link put in place while the folders were being made is caught here.
   CheckNoRedirection(folder);
-  // "Already exists" is also the answer for a file of that name: that is no folder to protect.
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+  UniqueSecurityDescriptor descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(),
+                                                            nullptr))
+    throw std::runtime_error("No se pudo preparar la DACL.");
+  // Made with its protection in the same call: there is no moment in which the folder stands
+  // with what it would inherit (under C:\ or ProgramData, rights for users to change it) and a
+  // user could open a handle that keeps those rights.
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+  if (CreateDirectoryW(bare.c_str(), &attributes)) return;
+  if (GetLastError() != ERROR_ALREADY_EXISTS)
     throw std::runtime_error("No se pudo crear la carpeta protegida.");
-  ApplyProtectedSddl(folder, usersMayRead ? kSddlFolderUsersRead : kSddlFolderAdminsOnly);
+  // "Already exists" is also the answer for a file of that name: that is no folder to protect.
+  const DWORD existing = GetFileAttributesW(folder.c_str());
+  if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    throw std::runtime_error("No se pudo crear la carpeta protegida.");
+  ApplyProtectedSddl(folder, sddl);
 }
 
 void ApplyProtectedSddl(const std::wstring& path, const std::wstring& sddl) {
@@ -72,13 +105,18 @@ void ApplyProtectedSddl(const std::wstring& path, const std::wstring& sddl) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             descriptor.put(), nullptr))
     throw std::runtime_error("No se pudo preparar la DACL.");
-  if (SetFileSecurityW(path.c_str(), kOwnerAndProtectedDacl, descriptor.get())) return;
+  // SetNamedSecurityInfoW, unlike SetFileSecurityW, also passes the new inheritable entries down
+  // to what already lies inside a folder, replacing what the children had inherited before.
+  DWORD error = SetOwnerAndProtectedDacl(path, descriptor.get());
+  if (error == ERROR_SUCCESS) return;
   // An older installation may have left a file whose DACL keeps even the Administrators from
   // rewriting it; as owners they may.
-  if (GetLastError() == ERROR_ACCESS_DENIED && TakeOwnershipFor(path, descriptor.get()) &&
-      SetFileSecurityW(path.c_str(), kOwnerAndProtectedDacl, descriptor.get()))
-    return;
-  const DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED && TakeOwnershipFor(path, descriptor.get())) {
+    error = SetOwnerAndProtectedDacl(path, descriptor.get());
+    if (error == ERROR_SUCCESS) return;
+  } else if (error == ERROR_ACCESS_DENIED) {
+    error = GetLastError();
+  }
   throw std::runtime_error("No se pudo poner la DACL protegida en " +
                            Utf16ToUtf8(LastComponent(path)) + " (error " + std::to_string(error) +
                            ").");
@@ -95,6 +133,8 @@ ProtectedTree ProtectTree(const std::wstring& path, bool usersMayRead) {
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     throw std::runtime_error("No se pudo crear la carpeta protegida.");
+  // The protection is passed down to what the tree holds: nothing in it may lead elsewhere.
+  (void)SetAsideLinksAndSharedFiles(folder);
   ApplyProtectedSddl(folder, usersMayRead ? kSddlFolderUsersRead : kSddlFolderAdminsOnly);
   return ProtectedTree(folder);
 }
@@ -130,8 +170,14 @@ bool TakeOwnershipFor(const std::wstring& path, void* descriptor) {
   DWORD error = ERROR_SUCCESS;
   {
     const PrivilegeRestorer restore(token.get(), previous);
-    owned = SetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION, descriptor);
-    error = GetLastError();
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    std::wstring name = path;
+    error = GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)
+                ? SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                        owner, nullptr, nullptr, nullptr)
+                : GetLastError();
+    owned = error == ERROR_SUCCESS;
   }
   token.reset();
   SetLastError(error);

@@ -1,6 +1,7 @@
 #include "archivos/trusted_items.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -36,9 +37,21 @@ bool IsOwnAccount(PSID sid) {
   return user->User.Sid != nullptr && EqualSid(user->User.Sid, sid) != FALSE;
 }
 
+// NT SERVICE\TrustedInstaller, which owns Windows' own files and holds full control of every
+// folder under Program Files: as able as SYSTEM and the Administrators, and no one else's.
+constexpr wchar_t kTrustedInstallerSid[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+bool IsTrustedInstaller(PSID sid) {
+  UniqueLocal<PSID> trustedInstaller;
+  return ConvertStringSidToSidW(kTrustedInstallerSid, trustedInstaller.put()) &&
+         EqualSid(trustedInstaller.get(), sid) != FALSE;
+}
+
 bool IsTrustedSid(PSID sid) {
   return IsValidSid(sid) && (IsWellKnownSid(sid, WinLocalSystemSid) ||
-                             IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsOwnAccount(sid));
+                             IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+                             IsTrustedInstaller(sid) || IsOwnAccount(sid));
 }
 
 bool OnlyTrustedMayChange(PACL dacl) {
@@ -126,7 +139,83 @@ void SetAsideWithin(const std::wstring& folder, const std::wstring& relative, un
   }
 }
 
+// Whether the entry is a link of any kind, or a file with another name somewhere: either would
+// carry a change of security made through it to an item elsewhere.
+bool LeadsElsewhere(const std::wstring& path, DWORD listedAttributes) {
+  if ((listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  UniqueHandle item(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!item || !GetFileInformationByHandle(item.get(), &information)) return false;
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+         ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+          information.nNumberOfLinks != 1);
+}
+
+// Moves an entry out of the tree into the folder's ".no-fiable" sibling, under its relative path
+// with "\\" turned into "_" (and "-2", "-3"... when taken): a renamed link or a second name left
+// inside would still carry the tree's new protection to whatever it leads to.
+void SetAsideOutside(const std::wstring& folder, const std::wstring& relative,
+                     std::vector<SetAsideItem>& renamed) {
+  const std::wstring aside = folder + kSetAsideSuffix;
+  if (!CreateDirectoryW(aside.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    throw std::runtime_error("No se pudo apartar un archivo no fiable de la carpeta de datos.");
+  CheckNoRedirection(aside);
+  std::wstring flat = relative;
+  for (wchar_t& c : flat)
+    if (c == L'\\') c = L'_';
+  const std::size_t separator = folder.rfind(L'\\');
+  const std::wstring asideName =
+      (separator == std::wstring::npos ? folder : folder.substr(separator + 1)) + kSetAsideSuffix;
+  for (unsigned n = 1; n <= kSetAsideNames; ++n) {
+    const std::wstring newName = flat + (n == 1 ? std::wstring() : L"-" + std::to_wstring(n));
+    if (MoveFileExW((folder + L"\\" + relative).c_str(), (aside + L"\\" + newName).c_str(),
+                    MOVEFILE_WRITE_THROUGH)) {
+      renamed.push_back({relative, L"..\\" + asideName + L"\\" + newName});
+      return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+  }
+  throw std::runtime_error("No se pudo apartar un archivo no fiable de la carpeta de datos.");
+}
+
+void SetAsideLinksWithin(const std::wstring& folder, const std::wstring& relative, unsigned depth,
+                         std::vector<SetAsideItem>& renamed) {
+  const std::wstring here = relative.empty() ? folder : folder + L"\\" + relative;
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  WIN32_FIND_DATAW entry{};
+  UniqueFind find(FindFirstFileW((here + L"\\*").c_str(), &entry));
+  if (!find) return;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") entries.emplace_back(name, entry.dwFileAttributes);
+  } while (FindNextFileW(find.get(), &entry));
+  find.reset();
+  for (const auto& [name, attributes] : entries) {
+    const std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+    if (IsSetAsideName(name)) continue;
+    if (LeadsElsewhere(folder + L"\\" + child, attributes)) {
+      SetAsideOutside(folder, child, renamed);
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (depth >= kDeepestLevel)
+        SetAsideOutside(folder, child, renamed);  // too deep to walk: not re-secured through
+      else
+        SetAsideLinksWithin(folder, child, depth + 1, renamed);
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<SetAsideItem> SetAsideLinksAndSharedFiles(const std::wstring& folder) {
+  const std::wstring root = NormalizeLocalPath(folder);
+  CheckNoRedirection(root);
+  std::vector<SetAsideItem> renamed;
+  SetAsideLinksWithin(root, L"", 0, renamed);
+  return renamed;
+}
 
 bool IsTrustedSecurity(PSID owner, PACL dacl) {
   // A null DACL lets everyone do everything.

@@ -1,9 +1,9 @@
 #pragma once
 // Whether a file or folder found in a place users could write may be believed. The installer
-// trusts an item only when no one but SYSTEM, the Administrators and the account running it
-// could have written it: its owner is one of them and no entry of its DACL lets anyone else
-// write, delete or re-secure it. Anything else may have been planted or changed by a
-// user, whatever its contents say.
+// trusts an item only when no one but SYSTEM, the Administrators, TrustedInstaller and the
+// account running it could have written it: its owner is one of them and no entry of its DACL
+// lets anyone else write, delete or re-secure it. Anything else may have been planted or changed
+// by a user, whatever its contents say.
 
 #include <windows.h>
 
@@ -36,5 +36,14 @@ struct SetAsideItem {
 // order it did. Throws the path messages and
 // "No se pudo apartar un archivo no fiable de la carpeta de datos.".
 std::vector<SetAsideItem> SetAsideUntrustedEntries(const std::wstring& folder);
+
+// Before a folder is re-secured with the protection passed down to what it holds: moves every
+// link (of any kind) and every file with more than one name in it, walked without following a
+// link down to 64 levels, out of the folder into its sibling of the same name followed by
+// ".no-fiable" (named by its relative path, "\" turned into "_"), so that no change of security
+// reaches through them to an item outside. Returns what it moved, `newName` relative to the
+// folder. Throws the path messages and
+// "No se pudo apartar un archivo no fiable de la carpeta de datos.".
+std::vector<SetAsideItem> SetAsideLinksAndSharedFiles(const std::wstring& folder);
 
 }  // namespace tavelora

@@ -31,4 +31,8 @@ inline constexpr wchar_t kSddlPrivateFile[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 inline constexpr wchar_t kSddlMaintenanceLock[] =
     L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;BU)";
 
+// The installers' exclusion beside that lock: SYSTEM and Administrators alone, so that no
+// standard user can open it, nor keep it from vanishing when the run that holds it ends.
+inline constexpr wchar_t kSddlInstallerExclusion[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
 }  // namespace tavelora

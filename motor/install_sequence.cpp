@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archivos/file_operations.h"
+#include "archivos/held_files.h"
 #include "archivos/json_file.h"
 #include "archivos/protected_folders.h"
 #include "archivos/trusted_items.h"
@@ -93,11 +94,17 @@ bool HoldsEntries(const std::wstring& folder) {
 // The data folder holds the identity and the passwords: protected before anything reads it, and
 // whatever a user could have put or changed in it while it was not is set aside unread.
 void SecureDataFolder(const RunState& state) {
-  CreateProtectedFolder(state.paths.dataFolder, false);
-  for (const SetAsideItem& item : SetAsideUntrustedEntries(state.paths.dataFolder))
+  const auto report = [&state](const SetAsideItem& item) {
     Report(state.sink, "instalación: se aparta " + Utf16ToUtf8(item.name) +
                            " de la carpeta de datos, que no protegió el instalador (queda como " +
                            Utf16ToUtf8(item.newName) + ").");
+  };
+  // Its new protection is passed down to what it holds: nothing in it may lead elsewhere.
+  if (PathExists(state.paths.dataFolder))
+    for (const SetAsideItem& item : SetAsideLinksAndSharedFiles(state.paths.dataFolder))
+      report(item);
+  CreateProtectedFolder(state.paths.dataFolder, false);
+  for (const SetAsideItem& item : SetAsideUntrustedEntries(state.paths.dataFolder)) report(item);
 }
 
 // Steps 11 to 20: nothing of the installed product changes here.
@@ -113,10 +120,10 @@ void PrepareInstallation(RunState& state) {
     state.testIdentityBroughtBack = BringBackTestIdentity(paths) || HoldsEntries(paths.dataFolder);
   SecureDataFolder(state);
   const std::wstring staging = state.StagingFolder();
-  if (PathExists(staging)) DeleteTree(staging);
+  if (PathExists(staging)) DeleteTree(staging, state.HeldLog("instalación: "));
   if (state.hadInstallation) {
     const std::wstring backup = state.BackupFolder();
-    if (PathExists(backup)) DeleteTree(backup);
+    if (PathExists(backup)) DeleteTree(backup, state.HeldLog("instalación: "));
     CopyBackupTree(paths.installFolder, backup, {L"anterior", L"actualizacion", L"paquete10"});
   }
 
@@ -174,7 +181,12 @@ void RenewInstalledInstaller(const RunState& state) {
   if (PathExists(installed)) {
     const std::wstring previous = installed + L".anterior";
     DeleteFileW(previous.c_str());
-    if (!MoveFileExW(installed.c_str(), previous.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!RetryWhileHeld(
+            [&] {
+              return MoveFileExW(installed.c_str(), previous.c_str(), MOVEFILE_REPLACE_EXISTING) !=
+                     FALSE;
+            },
+            installed, state.HeldLog("instalación: "), ""))
       throw std::runtime_error("No se pudo renovar el desinstalador.");
   }
   CopyVerifiedFrom(state.ownExecutableFile, installed);
@@ -188,7 +200,7 @@ void WriteReadmeAndExtras(const RunState& state) {
   SaveFile(state.InInstallFolder(L"LEEME.txt"), state.package[3].bytes);
   if (state.package.size() <= kFixedEntries) return;
   const std::wstring mplFolder = state.InInstallFolder(L"codigo-mpl");
-  if (PathExists(mplFolder)) DeleteTree(mplFolder);
+  if (PathExists(mplFolder)) DeleteTree(mplFolder, state.HeldLog("instalación: "));
   for (std::size_t i = kFixedEntries; i < state.package.size(); ++i) {
     const std::wstring target = installFolder + L"\\" + state.package[i].name;
     const std::wstring folder = target.substr(0, target.rfind(L'\\'));
@@ -304,10 +316,10 @@ void ReplaceInstallation(RunState& state) {
 void RemoveStagingFolder(const RunState& state) {
   try {
     if (!state.installTree) {
-      DeleteTree(state.StagingFolder());
+      DeleteTree(state.StagingFolder(), state.HeldLog("instalación: "));
       return;
     }
-    if (DeleteTree(state.StagingFolder(), *state.installTree))
+    if (DeleteTree(state.StagingFolder(), *state.installTree, state.HeldLog("instalación: ")))
       TellQuietly(state.sink,
                   RestartWaitLine("instalación: ", CountWaitingForRestart(state.StagingFolder()),
                                   state.StagingFolder()));

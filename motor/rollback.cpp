@@ -166,9 +166,9 @@ void RemoveFailedFirstInstallation(const RunState& state, UndoSteps& steps) {
   if (!identityKept) return;
   steps.Run([&] {
     if (state.installTree)
-      (void)DeleteTree(paths.installFolder, *state.installTree);
+      (void)DeleteTree(paths.installFolder, *state.installTree, state.HeldLog("instalación: "));
     else
-      DeleteTree(paths.installFolder);
+      DeleteTree(paths.installFolder, state.HeldLog("instalación: "));
   });
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "archivos/held_files.h"
 #include "archivos/protected_folders.h"
 #include "arranque/session_launch.h"
 #include "comun/install_options.h"
@@ -72,6 +73,13 @@ struct RunState {
   [[nodiscard]] std::wstring StagingFolder() const { return InInstallFolder(L"paquete10"); }
   [[nodiscard]] std::wstring BackupFolder() const { return InInstallFolder(L"anterior"); }
   [[nodiscard]] bool ElectronPaused() const { return electronPause.has_value(); }
+  // Where the file operations report a file another program held for a moment: the run's sink
+  // as it is when the line comes, with the step's prefix.
+  [[nodiscard]] HeldFileLog HeldLog(std::string prefix) const {
+    return [this, prefix = std::move(prefix)](const std::string& line) {
+      Report(sink, prefix + line);
+    };
+  }
 };
 
 // Steps 11 to 35 of an install or update, the rollback around 21 to 34 included.

@@ -40,11 +40,12 @@ void WipeIdentityAndAccounts(const RunState& state) {
   const InstallerPaths& paths = state.paths;
   // Postponing is safe only where no user can put a link before the restart: each tree is
   // re-secured first.
-  DeleteTree(paths.dataFolder, ProtectTree(paths.dataFolder, false));
+  DeleteTree(paths.dataFolder, ProtectTree(paths.dataFolder, false),
+             state.HeldLog("desinstalación: "));
   std::vector<std::wstring> accountFolders;
   if (paths.isTest) {
     const std::wstring setAside = paths.installFolder + L"-identidad";
-    DeleteTree(setAside, ProtectTree(setAside, false));
+    DeleteTree(setAside, ProtectTree(setAside, false), state.HeldLog("desinstalación: "));
     accountFolders.push_back(paths.installFolder + L"-cuenta\\TaveloraNativo");
   } else {
     accountFolders = AccountDataFolders();
@@ -90,7 +91,8 @@ void RunUninstallSequence(RunState& state) {
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
   KeepLogOutside(state.options);
-  const bool waiting = DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true));
+  const bool waiting = DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true),
+                                  state.HeldLog("desinstalación: "));
   const bool logInFolder = LogLiesIn(state.options.logPath, paths.installFolder);
   // The kept log beside the folder takes this line when the default log went with the folder.
   if (waiting && (!logInFolder || !state.options.keptLogPath.empty()))

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "archivos/held_files.h"
 #include "archivos/json_file.h"
 #include "archivos/private_files.h"
 #include "arranque/agent_scan.h"
@@ -58,6 +59,7 @@ constexpr std::uint32_t kJumpTestLimitMs = 10000;
 
 // MoveFileExW flags: replace the target and return only once the move is on disk.
 constexpr DWORD kMoveReplaceWriteThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+constexpr char kHeldPrefix[] = "servicio de aviso de permisos: ";
 
 bool CreateFolderTree(const std::wstring& folder) {
   const int result = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
@@ -133,26 +135,35 @@ std::wstring ParkingName(const std::wstring& target) {
 
 // Moves the verified `fresh` file onto `target`. Windows lets a running program be renamed but
 // never overwritten: when the direct replace fails, the old file is parked while the new one
-// moves in, and deleted once nothing runs it (now, or by the next renewal). False when neither
-// way worked; the old file is then back at `target` and `fresh` is gone.
-bool MoveIntoPlace(const std::wstring& fresh, const std::wstring& target) {
-  if (MoveFileExW(fresh.c_str(), target.c_str(), kMoveReplaceWriteThrough)) return true;
+// moves in, and deleted once nothing runs it (now, or by the next renewal). A scanner that holds
+// the fresh copy or the parked one for a moment is waited out. False when neither way worked;
+// the old file is then back at `target` and `fresh` is gone.
+bool MoveIntoPlace(const std::wstring& fresh, const std::wstring& target,
+                   const ProgressSink& sink) {
+  const auto move = [](const std::wstring& from, const std::wstring& to, DWORD flags) {
+    return [&from, &to, flags] { return MoveFileExW(from.c_str(), to.c_str(), flags) != FALSE; };
+  };
+  // Access denied is what a running target answers: parking is the way round it, not waiting.
+  if (RetryWhileHeld(move(fresh, target, kMoveReplaceWriteThrough), fresh, sink, kHeldPrefix,
+                     HeldErrors::kSharingOnly))
+    return true;
   const std::wstring parked = ParkingName(target);
-  if (MoveFileExW(target.c_str(), parked.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    if (MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (RetryWhileHeld(move(target, parked, MOVEFILE_WRITE_THROUGH), target, sink, kHeldPrefix)) {
+    if (RetryWhileHeld(move(fresh, target, MOVEFILE_WRITE_THROUGH), fresh, sink, kHeldPrefix)) {
       DeleteFileW(parked.c_str());
       return true;
     }
-    MoveFileExW(parked.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    (void)RetryWhileHeld(move(parked, target, MOVEFILE_WRITE_THROUGH), parked, sink, kHeldPrefix);
   }
-  DeleteFileW(fresh.c_str());
+  (void)RetryWhileHeld([&fresh] { return DeleteFileW(fresh.c_str()) != FALSE; }, fresh, sink,
+                       kHeldPrefix);
   return false;
 }
 
 // The service is stopped by now, but the desktop helper runs in users' sessions from the same
 // folder: each program is renewed through a verified ".nuevo" copy, as the agent copy is.
 void CopyServiceExecutable(const std::wstring& stagingFolder, const std::wstring& serviceFolder,
-                           const wchar_t* name) {
+                           const wchar_t* name, const ProgressSink& sink) {
   const std::wstring source = FullServicePath(stagingFolder + L"\\" + name);
   const std::wstring target = serviceFolder + L"\\" + name;
   const std::wstring fresh = target + L".nuevo";
@@ -164,13 +175,13 @@ void CopyServiceExecutable(const std::wstring& stagingFolder, const std::wstring
     DeleteFileW(fresh.c_str());
     throw std::runtime_error("No coincide la copia SHA-256 del servicio.");
   }
-  if (!MoveIntoPlace(fresh, target))
+  if (!MoveIntoPlace(fresh, target, sink))
     throw std::runtime_error("No se pudo copiar el ejecutable del servicio.");
 }
 
 // Puts a verified new copy of the agent at `agentCopy`; the old copy may be running.
 void RenewProtectedCopy(const std::wstring& source, const std::wstring& agentCopy,
-                        const std::string& agentHash) {
+                        const std::string& agentHash, const ProgressSink& sink) {
   const std::wstring fresh = agentCopy + L".nuevo";
   if (!CopyFileW(source.c_str(), fresh.c_str(), FALSE))
     throw std::runtime_error("No se pudo copiar el agente protegido.");
@@ -179,7 +190,7 @@ void RenewProtectedCopy(const std::wstring& source, const std::wstring& agentCop
     DeleteFileW(fresh.c_str());
     throw std::runtime_error("No coincide el SHA-256 del agente protegido.");
   }
-  if (!MoveIntoPlace(fresh, agentCopy))
+  if (!MoveIntoPlace(fresh, agentCopy, sink))
     throw std::runtime_error("No se pudo renovar la copia protegida del agente.");
 }
 
@@ -327,7 +338,7 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
   CheckServiceFolderNoRedirection(location.serviceFolder);
   ProtectServicePath(location.serviceFolder, true);
   for (const wchar_t* name : {kServiceExe, kDesktopExe})
-    CopyServiceExecutable(stagingFolder, location.serviceFolder, name);
+    CopyServiceExecutable(stagingFolder, location.serviceFolder, name, sink);
 
   const InstallerPaths paths = ResolveInstallerPaths(location.serviceFolder);
   const std::wstring agentFolder = ParentFolderOf(paths.agentCopy);
@@ -336,7 +347,7 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
   CheckServiceFolderNoRedirection(agentFolder);
   ProtectServicePath(agentFolder, true);
   if (!SameServicePath(source, paths.agentCopy))
-    RenewProtectedCopy(source, paths.agentCopy, agentHash);
+    RenewProtectedCopy(source, paths.agentCopy, agentHash, sink);
   ProtectServicePath(paths.agentCopy, false);
   if (Sha256ExecutableHex(paths.agentCopy) != agentHash)
     throw std::runtime_error("La copia protegida no coincide.");

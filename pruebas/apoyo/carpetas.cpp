@@ -125,6 +125,15 @@ void PlantarEnlaceCarpeta(const std::wstring& enlace, const std::wstring& destin
   throw std::runtime_error("the planted link is not seen as a reparse point");
 }
 
+void MoverEnlace(const std::wstring& enlace, const std::wstring& nuevo) {
+  // mv -T on the Unix side moves the link itself, as Windows renames a link; Wine's own rename
+  // opens the link's target and moves that.
+  EjecutarUnix("/bin/mv",
+               L"-T \"" + Ancho(RutaUnix(enlace)) + L"\" \"" + Ancho(RutaUnix(nuevo)) + L"\"");
+  for (int intento = 0; intento < 1000 && !Existe(nuevo); ++intento) ::SleepEx(10, FALSE);
+  if (!Existe(nuevo)) throw std::runtime_error("the link was not moved");
+}
+
 void BorrarArbol(const std::wstring& ruta) {
   if (GetFileAttributesW(ruta.c_str()) == INVALID_FILE_ATTRIBUTES) return;
   // rm -rf on the Unix side removes links as links, never what they point at.

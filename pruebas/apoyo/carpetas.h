@@ -56,6 +56,9 @@ class CarpetaTemporal {
 // deleted: point links only at throw-away folders.
 void PlantarEnlaceCarpeta(const std::wstring& enlace, const std::wstring& destino);
 
+// Moves a planted link itself to a new name, as Windows' MoveFileExW does with a link.
+void MoverEnlace(const std::wstring& enlace, const std::wstring& nuevo);
+
 // Removes a tree without following links (the link is unlinked on the Unix side).
 void BorrarArbol(const std::wstring& ruta);
 

@@ -12,6 +12,7 @@
 #include "archivos/file_operations.h"
 #include "base/manejadores.h"
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/reloj_virtual.h"
@@ -604,6 +605,8 @@ TEST(DeleteTree, PostponesOnlyInsideATreeItProtectedWithEveryFolderOnTheWayTrust
   });
   moverOriginal = mover.original();
   pruebas::SeguridadFingida seguridad;
+  // The held file is waited for before it is postponed: in virtual time.
+  pruebas::RelojVirtual reloj;
   // How "sub", the folder of the held file, looks to the deletion.
   enum class Sub { propia, deUnUsuario, escribible, sinDacl };
   enum class Arbol { ninguno, elMismo, elMismoConBarra, padre, hermano, prefijo, hijo, ausente };
@@ -695,6 +698,82 @@ TEST(DeleteTree, PostponesOnlyInsideATreeItProtectedWithEveryFolderOnTheWayTrust
   }
 }
 
+// A scanner or an indexer holds a fresh file for a moment: the deletion waits a few seconds,
+// backing off, for a file or folder held that way (32, or 5 as Windows may say), says so in the
+// log, and fails only after the bound; any other error fails at once.
+TEST(DeleteTree, WaitsAShortBoundedTimeForAnItemHeldByAnotherProgramAndSaysSo) {
+  static int intentos;
+  static int fallos;
+  static DWORD error;
+  static std::wstring objetivo;  // "\\" and the name of the item that is held
+  static decltype(&DeleteFileW) borrarOriginal;
+  static decltype(&RemoveDirectoryW) quitarOriginal;
+  auto borrar = INTERCEPTA(DeleteFileW, [](LPCWSTR ruta) -> BOOL {
+    if (!std::wstring(ruta).ends_with(objetivo)) return borrarOriginal(ruta);
+    if (++intentos <= fallos) {
+      SetLastError(error);
+      return FALSE;
+    }
+    return borrarOriginal(ruta);
+  });
+  borrarOriginal = borrar.original();
+  auto quitar = INTERCEPTA(RemoveDirectoryW, [](LPCWSTR ruta) -> BOOL {
+    if (!std::wstring(ruta).ends_with(objetivo)) return quitarOriginal(ruta);
+    if (++intentos <= fallos) {
+      SetLastError(error);
+      return FALSE;
+    }
+    return quitarOriginal(ruta);
+  });
+  quitarOriginal = quitar.original();
+  struct Case {
+    const wchar_t* retenido;  // the item that fails
+    int fallos;
+    DWORD error;
+    const char* mensaje;
+    int intentos;
+    std::uint64_t dormido;
+    const char* linea;  // "" for none
+  } cases[] = {
+      {L"retenido.exe", 2, ERROR_SHARING_VIOLATION, "(no exception)", 3, 150,
+       "quitar: archivo retenido por otro programa: retenido.exe; hecho al intento 3."},
+      {L"retenido.exe", 6, ERROR_ACCESS_DENIED, "(no exception)", 7, 3150,
+       "quitar: archivo retenido por otro programa: retenido.exe; hecho al intento 7."},
+      {L"indexada", 1, ERROR_SHARING_VIOLATION, "(no exception)", 2, 50,
+       "quitar: archivo retenido por otro programa: indexada; hecho al intento 2."},
+      {L"retenido.exe", 100, ERROR_SHARING_VIOLATION, "No se pudo quitar el archivo ni aplazarlo.",
+       7, 3150,
+       "quitar: archivo retenido por otro programa: retenido.exe; sigue retenido tras 7 intentos "
+       "(error 32)."},
+      {L"retenido.exe", 100, ERROR_WRITE_PROTECT, "No se pudo quitar el archivo ni aplazarlo.", 1,
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    CarpetaTemporal carpeta;
+    const std::wstring arbol = carpeta / L"arbol";
+    CrearCarpeta(arbol);
+    CrearCarpeta(arbol + L"\\indexada");
+    EscribirArchivo(arbol + L"\\indexada\\retenido.exe", "MZ");
+    pruebas::RelojVirtual reloj;
+    intentos = 0;
+    fallos = c.fallos;
+    error = c.error;
+    objetivo = std::wstring(L"\\") + c.retenido;
+    std::vector<std::string> lineas;
+    EXPECT_EQ(MessageOf([&] {
+                DeleteTree(arbol, [&](const std::string& l) { lineas.push_back("quitar: " + l); });
+              }),
+              c.mensaje)
+        << Utf16ToUtf8(c.retenido) << " " << c.fallos;
+    EXPECT_EQ(intentos, c.intentos) << c.fallos;
+    EXPECT_EQ(pruebas::RelojVirtual::Dormido(), c.dormido) << c.fallos;
+    EXPECT_EQ(lineas, std::string(c.linea).empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{c.linea});
+    EXPECT_EQ(Existe(arbol), std::string(c.mensaje) != "(no exception)");
+    fallos = 0;  // the folder's own clean-up deletes for real
+  }
+}
+
 // Only what the run protected itself vouches for a tree: a folder that is not there, a file, or
 // a folder reached through a link is never one.
 TEST(ProtectTree, ProtectsAnExistingFolderAndNothingElse) {
@@ -761,9 +840,18 @@ TEST(DeleteTree, StopsAtALinkInsideTheTree) {
   CrearCarpeta(arbol);
   CrearCarpeta(arbol + L"\\sub");
   pruebas::PlantarEnlaceCarpeta(arbol + L"\\sub\\enlace", fuera.ruta());
-  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectTree(arbol, false)); }),
-            "La ruta tiene una redirección.");
+  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol); }), "La ruta tiene una redirección.");
   EXPECT_EQ(LeerArchivo(fuera / L"secreto.txt"), "s");
+  // Re-securing the tree first moves the link out of it, unfollowed: the deletion then has
+  // nothing that leads elsewhere.
+  pruebas::EnlacesComoWindows enlaces;
+  EXPECT_EQ(MessageOf([&] { DeleteTree(arbol, ProtectTree(arbol, false)); }), "(no exception)");
+  EXPECT_FALSE(Existe(arbol));
+  EXPECT_EQ(LeerArchivo(fuera / L"secreto.txt"), "s");
+  EXPECT_NE(GetFileAttributesW((carpeta / L"arbol.no-fiable\\sub_enlace").c_str()) &
+                FILE_ATTRIBUTE_REPARSE_POINT,
+            0u);
+  pruebas::BorrarArbol(carpeta / L"arbol.no-fiable");
 }
 
 TEST(OnlyWaitingForRestart, TellsAFolderLeftOnlyWithWaitingFilesFromOneStillInUse) {

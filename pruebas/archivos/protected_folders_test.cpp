@@ -39,11 +39,15 @@ TEST(CreateProtectedFolder, CreatesEveryLevelAndSecuresOnlyTheNamedFolder) {
     EXPECT_EQ(RegistroSeguridad::pedidas()[0].ruta, ruta);
     EXPECT_EQ(RegistroSeguridad::pedidas()[0].informacion, kPropietarioYDaclProtegida);
     EXPECT_EQ(RegistroSeguridad::pedidas()[0].sddl, SddlCanonico(c.sddl));
+    // Protected from the call that made it: never a moment with what it would inherit.
+    EXPECT_TRUE(RegistroSeguridad::pedidas()[0].alCrear);
 
-    // An existing folder is re-secured the same way.
+    // An existing folder is re-secured the same way, by the call whose protection reaches what
+    // the folder already holds.
     CreateProtectedFolder(ruta, c.usersMayRead);
     ASSERT_EQ(RegistroSeguridad::pedidas().size(), 2u);
     EXPECT_EQ(RegistroSeguridad::pedidas()[1].sddl, SddlCanonico(c.sddl));
+    EXPECT_TRUE(RegistroSeguridad::pedidas()[1].alcanzaLoDeDentro);
   }
 }
 
@@ -162,9 +166,10 @@ TEST(ApplyProtectedSddl, TakesOwnershipWhenRefusedAndThenSetsTheDescriptor) {
   const std::wstring esperado = SddlCanonico(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)");
   EXPECT_EQ(RegistroSeguridad::pedidas()[1].informacion,
             static_cast<SECURITY_INFORMATION>(OWNER_SECURITY_INFORMATION));
-  EXPECT_EQ(RegistroSeguridad::pedidas()[1].sddl, esperado);
-  EXPECT_EQ(RegistroSeguridad::pedidas()[2].informacion, kPropietarioYDaclProtegida);
+  // The owner alone, Administrators.
+  EXPECT_EQ(RegistroSeguridad::pedidas()[1].sddl, L"O:BA");
   EXPECT_EQ(RegistroSeguridad::pedidas()[2].sddl, esperado);
+  EXPECT_EQ(RegistroSeguridad::pedidas()[2].informacion, kPropietarioYDaclProtegida);
 
   LUID tomar{};
   ASSERT_TRUE(LookupPrivilegeValueW(nullptr, L"SeTakeOwnershipPrivilege", &tomar));

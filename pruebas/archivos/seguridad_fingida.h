@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
 
 namespace tavelora::pruebas {
@@ -56,6 +57,33 @@ class SeguridadFingida {
   }
 
   Intercepta<decltype(GetSecurityInfo)> parche_{"GetSecurityInfo", &Responder};
+};
+
+// Windows' MoveFileExW renames a link itself; Wine's opens what the link leads to and moves
+// that. While alive, a move of a planted folder link goes through MoverEnlace.
+class EnlacesComoWindows {
+ public:
+  EnlacesComoWindows() { original() = parche_.original(); }
+
+ private:
+  static decltype(&MoveFileExW)& original() {
+    static decltype(&MoveFileExW) funcion = nullptr;
+    return funcion;
+  }
+  static BOOL WINAPI Mover(LPCWSTR desde, LPCWSTR hasta, DWORD banderas) {
+    const DWORD atributos = GetFileAttributesW(desde);
+    if (hasta == nullptr || atributos == INVALID_FILE_ATTRIBUTES ||
+        (atributos & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      return original()(desde, hasta, banderas);
+    if (GetFileAttributesW(hasta) != INVALID_FILE_ATTRIBUTES) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+    MoverEnlace(desde, hasta);
+    return TRUE;
+  }
+
+  Intercepta<decltype(MoveFileExW)> parche_{"MoveFileExW", &Mover};
 };
 
 }  // namespace tavelora::pruebas

@@ -36,6 +36,18 @@ TEST(IsTrustedPath, OwnerAndWhoMayChangeIt) {
       // A denial takes rights away; an entry only passed down applies to nothing here.
       {L"O:BAD:(A;;FA;;;BA)(D;;FA;;;BU)", true},
       {L"O:BAD:(A;;FA;;;BA)(A;OICIIO;FA;;;CO)(A;OICIIO;FA;;;BU)", true},
+      // TrustedInstaller is as trusted as SYSTEM: every folder under Program Files carries its
+      // inherited full control (learn.microsoft.com, "Well-known SIDs" names the service SIDs
+      // S-1-5-80-...; the entries are those "icacls" shows for a folder under Program Files).
+      {L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+       L"D:AI(A;ID;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+       L"(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)",
+       true},
+      {L"O:BAD:AI(A;OICIID;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+       L"(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)",
+       true},
+      // Another service's SID is no TrustedInstaller.
+      {L"O:BAD:(A;;FA;;;S-1-5-80-1-2-3-4-5)", false},
       // Planted by a user, or changeable by others: each right that changes the item counts.
       {L"O:S-1-5-21-7-7-7-1001D:(A;;FA;;;SY)(A;;FA;;;BA)", false},
       {L"O:BUD:(A;;FA;;;SY)(A;;FA;;;BA)", false},
@@ -129,6 +141,40 @@ TEST(SetAsideUntrustedEntries, RenamesWhatCannotBeBelievedAndKeepsTheRest) {
 
   // A second look finds nothing more to set aside.
   EXPECT_TRUE(SetAsideUntrustedEntries(datos).empty());
+}
+
+// Before the data folder is re-secured with its protection passed down, links and files with a
+// second name are moved out of it, so that nothing re-secured through them lies elsewhere.
+TEST(SetAsideLinksAndSharedFiles, MovesLinksAndSecondNamesOutOfTheTreeUnfollowed) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal ajena;  // what the links lead to: it must come through untouched
+  EscribirArchivo(ajena / L"sistema.dat", "de otro programa");
+  const std::wstring datos = carpeta / L"datos";
+  CreateDirectoryW(datos.c_str(), nullptr);
+  CreateDirectoryW((datos + L"\\sub").c_str(), nullptr);
+  EscribirArchivo(datos + L"\\identidad.json", "propia");
+  EscribirArchivo(datos + L"\\sub\\entradas.json", "propia abajo");
+  ASSERT_TRUE(CreateHardLinkW((datos + L"\\sub\\acceso.json").c_str(),
+                              (ajena / L"sistema.dat").c_str(), nullptr));
+  pruebas::PlantarEnlaceCarpeta(datos + L"\\enlace", ajena.ruta());
+  pruebas::EnlacesComoWindows enlaces;
+
+  std::vector<std::wstring> apartados;
+  for (const SetAsideItem& item : SetAsideLinksAndSharedFiles(datos))
+    apartados.push_back(item.name + L" -> " + item.newName);
+  std::sort(apartados.begin(), apartados.end());
+  EXPECT_EQ(apartados, (std::vector<std::wstring>{
+                           L"enlace -> ..\\datos.no-fiable\\enlace",
+                           L"sub\\acceso.json -> ..\\datos.no-fiable\\sub_acceso.json",
+                       }));
+  EXPECT_FALSE(Existe(datos + L"\\enlace"));
+  EXPECT_FALSE(Existe(datos + L"\\sub\\acceso.json"));
+  EXPECT_EQ(LeerArchivo(datos + L"\\identidad.json"), "propia");
+  EXPECT_EQ(LeerArchivo(datos + L"\\sub\\entradas.json"), "propia abajo");
+  EXPECT_EQ(LeerArchivo(ajena / L"sistema.dat"), "de otro programa");
+  EXPECT_EQ(LeerArchivo(carpeta / L"datos.no-fiable\\sub_acceso.json"), "de otro programa");
+  EXPECT_TRUE(SetAsideLinksAndSharedFiles(datos).empty());
+  pruebas::BorrarArbol(carpeta / L"datos.no-fiable");
 }
 
 TEST(SetAsideUntrustedEntries, StopsWhenAnEntryCannotBeSetAside) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,50 @@ INSTANTIATE_TEST_SUITE_P(Windows, Contextos,
                              nombre += *c == L'-' ? '_' : static_cast<char>(*c);
                            return nombre;
                          });
+
+// A scanner (antivirus, the search indexer, a backup agent) holds each program the installer has
+// just written or renamed for a moment, without delete sharing: the parked moves and the
+// deletions wait for it, bounded, and every run comes out as without the scanner.
+TEST(ContextoEscaner, InstalaActualizaVuelveAtrasYQuitaConUnEscanerQueRetieneCadaPrograma) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  {
+    InstalacionReal inst;
+    inst.EnContexto(L"escaner");
+    const std::string retenido = "archivo retenido por otro programa: ";
+    {
+      const Corrida r = inst.Ejecutar(Instalador::actual, {});
+      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+      // How many tries it took depends on the machine's pace; that it was waited for does not.
+      EXPECT_TRUE(std::any_of(r.lineas.begin(), r.lineas.end(), [&](const std::string& linea) {
+        return linea.starts_with("servicio de aviso de permisos: " + retenido +
+                                 "TaveloraAgente.exe.nuevo; hecho al intento ");
+      })) << "the scanner never held the fresh agent copy";
+    }
+    {
+      const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
+      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+      EXPECT_TRUE(Contiene(r.lineas, "actualización: puesta 0.19.68.0"));
+    }
+    {
+      // Held again by the rollback's redeploy of the previous programs.
+      const Corrida r =
+          inst.Ejecutar(Instalador::siguiente, {L"--actualizar", L"--prueba-fallo-arranque"});
+      EXPECT_EQ(r.codigo, 1u);
+      ASSERT_FALSE(r.lineas.empty());
+      EXPECT_EQ(r.lineas.back(),
+                "Fallo de arranque simulado exclusivamente en la instalación temporal.");
+      EXPECT_TRUE(Contiene(r.lineas,
+                           "actualización: vuelta atrás: Fallo de arranque simulado "
+                           "exclusivamente en la instalación temporal."));
+    }
+    {
+      const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--desinstalar"});
+      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    }
+    EXPECT_FALSE(Existe(inst.carpeta()));
+  }
+  CoUninitialize();
+}
 
 }  // namespace
 }  // namespace tavelora::pruebas

@@ -72,30 +72,38 @@ TEST_F(UsuarioSinPermisos, NoPuedeCambiarElInstaladorMientrasCorre) {
   EXPECT_TRUE(MoveFileExW(descargado.c_str(), (descargas / L"apartado.exe").c_str(), 0));
 }
 
-// The lock's name taken first: by a program without administrator rights, the run says so and
-// ends with code 1; by an administrator, it is another run (170). Either way nothing is
-// installed, and once the name is free again the next run installs.
-TEST_F(UsuarioSinPermisos, UnCerrojoTomadoAntesSeExplicaSegunSuDueno) {
+// A lock name taken first: by a program without administrator rights, the run says so and
+// ends with code 1; the installers' exclusion held by an administrator is another run (170).
+// Either way nothing is installed. The agents' event of a finished run, which any user may open
+// and keep, keeps no run out: the next ones install, update and uninstall.
+TEST_F(UsuarioSinPermisos, UnCerrojoTomadoAntesSeExplicaSegunSuDuenoYUnEventoRetenidoNoEstorba) {
   struct Caso {
     const wchar_t* dueno;
+    bool exclusion;  // the installers' exclusion, else the agents' event
     DWORD codigo;
     const char* mensaje;
   };
   const Caso casos[] = {
-      {L"S-1-5-21-0-0-0-1000", 1,
+      {L"S-1-5-21-0-0-0-1000", false, 1,
        "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
        "instala ni se quita."},
-      {L"BA", 170, "Ya hay otra instalación en curso."},
+      {L"S-1-5-21-0-0-0-1000", true, 1,
+       "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+       "instala ni se quita."},
+      {L"BA", true, 170, "Ya hay otra instalación en curso."},
   };
-  for (const Caso& caso : casos) {
-    SCOPED_TRACE(Utf16ToUtf8(caso.dueno));
+  const auto crear = [](const std::wstring& sddl, const std::wstring& nombre) {
     UniqueSecurityDescriptor descriptor;
-    const std::wstring sddl = std::wstring(L"O:") + caso.dueno + L"D:P(A;;GA;;;WD)";
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                      descriptor.put(), nullptr));
     SECURITY_ATTRIBUTES atributos{sizeof atributos, descriptor.get(), FALSE};
-    const UniqueHandle tomado(
-        CreateEventW(&atributos, TRUE, TRUE, MaintenanceLockName(inst.copia()).c_str()));
+    return UniqueHandle(CreateEventW(&atributos, TRUE, TRUE, nombre.c_str()));
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(Utf16ToUtf8(caso.dueno) + (caso.exclusion ? " exclusión" : " evento"));
+    const UniqueHandle tomado = crear(
+        std::wstring(L"O:") + caso.dueno + L"D:P(A;;GA;;;WD)",
+        caso.exclusion ? InstallerExclusionName(inst.copia()) : MaintenanceLockName(inst.copia()));
     ASSERT_TRUE(tomado);
     const Corrida r = inst.Ejecutar(Instalador::actual, {});
     EXPECT_EQ(r.codigo, caso.codigo);
@@ -103,9 +111,16 @@ TEST_F(UsuarioSinPermisos, UnCerrojoTomadoAntesSeExplicaSegunSuDueno) {
     EXPECT_EQ(r.lineas.back(), caso.mensaje);
     EXPECT_FALSE(Existe(inst.carpeta()));
   }
-  const Corrida r = inst.Ejecutar(Instalador::actual, {});
-  EXPECT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
-  EXPECT_TRUE(Existe(inst.copia()));
+  // A user's process keeps a finished run's event open (Users may open it for SYNCHRONIZE).
+  const UniqueHandle retenido = crear(L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;BU)",
+                                      MaintenanceLockName(inst.copia()));
+  ASSERT_TRUE(retenido);
+  for (const std::vector<std::wstring>& opciones :
+       {std::vector<std::wstring>{}, {L"--actualizar"}, {L"--desinstalar"}}) {
+    const Corrida r = inst.Ejecutar(Instalador::actual, opciones);
+    EXPECT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  }
+  EXPECT_FALSE(Existe(inst.copia()));
 }
 
 // A hard link planted at the desktop shortcut's name before the install, and the desktop

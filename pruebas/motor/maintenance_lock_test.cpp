@@ -178,16 +178,51 @@ TEST_F(Cerrojo, SinDescriptorNoSeTomaNada) {
   EXPECT_FALSE(evento);
 }
 
-TEST_F(Cerrojo, UnEventoQueNoSePuedeCrearCuentaComoOcupado) {
+// An object that cannot be created counts as another run's, unless it refuses the
+// Administrators, whom every installer's descriptor lets in: then someone else made it.
+TEST_F(Cerrojo, UnEventoQueNoSePuedeCrearCuentaComoOcupadoOAjenoSiNiegaElPaso) {
+  static DWORD error;
   auto crear = INTERCEPTA(CreateEventW, [](LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) -> HANDLE {
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(error);
     return nullptr;
   });
-  try {
-    (void)AcquireMaintenanceLock(copia_);
-    ADD_FAILURE() << "no exception";
-  } catch (const InstalacionOcupada10& e) {
-    EXPECT_STREQ(e.what(), "Ya hay otra instalación en curso.");
+  const struct {
+    DWORD error;
+    const char* mensaje;
+  } casos[] = {
+      {ERROR_INVALID_HANDLE, "Ya hay otra instalación en curso."},
+      {ERROR_ACCESS_DENIED,
+       "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+       "instala ni se quita."},
+  };
+  for (const auto& caso : casos) {
+    error = caso.error;
+    EXPECT_EQ(MessageOf([&] { (void)AcquireMaintenanceLock(copia_); }), caso.mensaje);
+  }
+}
+
+// A finished run's event stays as long as anyone keeps it open, and every user may open it to
+// wait on it: that keeps no later run out. The installers' exclusion is one no user can open.
+TEST_F(Cerrojo, UnUsuarioQueRetieneElEventoNoDejaFueraALaSiguienteEjecucion) {
+  const std::wstring nombre = MaintenanceLockName(copia_);
+  UniqueHandle retenido;
+  {
+    const MaintenanceLock cerrojo = AcquireMaintenanceLock(copia_);
+    retenido.reset(OpenEventW(SYNCHRONIZE, FALSE, nombre.c_str()));
+    ASSERT_TRUE(retenido);
+    UniqueHandle exclusion(OpenEventW(READ_CONTROL, FALSE, InstallerExclusionName(copia_).c_str()));
+    ASSERT_TRUE(exclusion);
+    EXPECT_EQ(SddlDe(exclusion.get()), L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+  }
+  EXPECT_EQ(InstallerExclusionName(copia_).substr(0, 35), L"Global\\TaveloraNativo-instalador10-");
+  EXPECT_EQ(InstallerExclusionName(copia_).substr(35), nombre.substr(38));
+  {
+    const MaintenanceLock otra = AcquireMaintenanceLock(copia_);
+    EXPECT_EQ(WaitForSingleObject(otra.event.get(), 0), WAIT_OBJECT_0);
+    // The agents still see maintenance through the event they had.
+    EXPECT_EQ(WaitForSingleObject(retenido.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(MessageOf([&] { (void)AcquireMaintenanceLock(copia_); }),
+              "Ya hay otra instalación en curso.");
   }
 }
 
@@ -197,39 +232,50 @@ TEST_F(Cerrojo, UnEventoQueNoSePuedeCrearCuentaComoOcupado) {
 namespace tavelora {
 namespace {
 
-// The lock's name taken first by another process, with the given owner: only an event that an
-// administrator or SYSTEM created counts as a run in progress.
+// A name taken first by another process, with the given owner: only an exclusion that an
+// administrator or SYSTEM created counts as a run in progress; an agents' event they created is
+// a finished run's, taken over; either one made by anyone else is reported as such.
 TEST_F(Cerrojo, ElDuenoDeUnEventoYaCreadoDecideSiEsOtraInstalacionOUnProgramaAjeno) {
   struct Caso {
     const wchar_t* dueno;
+    bool exclusion;  // the installers' exclusion, else the agents' event
     bool ocupado;
     const char* mensaje;
   };
   const Caso casos[] = {
-      {L"BA", true, "Ya hay otra instalación en curso."},
-      {L"SY", true, "Ya hay otra instalación en curso."},
-      {L"S-1-5-21-0-0-0-1000", false,
+      {L"BA", true, true, "Ya hay otra instalación en curso."},
+      {L"SY", true, true, "Ya hay otra instalación en curso."},
+      {L"S-1-5-21-0-0-0-1000", true, false,
        "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
        "instala ni se quita."},
-      {L"BU", false,
+      {L"BU", true, false,
+       "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+       "instala ni se quita."},
+      {L"BA", false, false, ""},
+      {L"SY", false, false, ""},
+      {L"S-1-5-21-0-0-0-1000", false, false,
+       "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
+       "instala ni se quita."},
+      {L"BU", false, false,
        "El bloqueo de la instalación lo creó un programa sin permisos de administrador; no se "
        "instala ni se quita."},
   };
   for (const Caso& caso : casos) {
-    SCOPED_TRACE(testing::Message() << Utf16ToUtf8(caso.dueno));
+    SCOPED_TRACE(testing::Message() << Utf16ToUtf8(caso.dueno) << " " << caso.exclusion);
     UniqueSecurityDescriptor descriptor;
     const std::wstring sddl = std::wstring(L"O:") + caso.dueno + L"D:P(A;;GA;;;WD)";
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                      descriptor.put(), nullptr));
     SECURITY_ATTRIBUTES atributos{sizeof atributos, descriptor.get(), FALSE};
-    UniqueHandle ajeno(CreateEventW(&atributos, TRUE, TRUE, MaintenanceLockName(copia_).c_str()));
+    const std::wstring nombre =
+        caso.exclusion ? InstallerExclusionName(copia_) : MaintenanceLockName(copia_);
+    UniqueHandle ajeno(CreateEventW(&atributos, TRUE, TRUE, nombre.c_str()));
     ASSERT_TRUE(ajeno);
     ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     bool ocupado = false;
     std::string mensaje;
     try {
       (void)AcquireMaintenanceLock(copia_);
-      ADD_FAILURE() << "the lock was taken";
     } catch (const InstalacionOcupada10& e) {
       ocupado = true;
       mensaje = e.what();
@@ -247,7 +293,7 @@ TEST_F(Cerrojo, UnDuenoIlegibleCuentaComoOtraInstalacion) {
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
       L"O:S-1-5-21-0-0-0-1000D:P(A;;GA;;;WD)", SDDL_REVISION_1, descriptor.put(), nullptr));
   SECURITY_ATTRIBUTES atributos{sizeof atributos, descriptor.get(), FALSE};
-  UniqueHandle ajeno(CreateEventW(&atributos, TRUE, TRUE, MaintenanceLockName(copia_).c_str()));
+  UniqueHandle ajeno(CreateEventW(&atributos, TRUE, TRUE, InstallerExclusionName(copia_).c_str()));
   ASSERT_TRUE(ajeno);
   auto leer = INTERCEPTA(GetSecurityInfo,
                          [](HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -614,6 +615,36 @@ TEST_F(Despliegue, UnAyudanteDeEscritorioEnMarchaSeRenuevaSinPararlo) {
   EXPECT_FALSE(Existe(ayudante + L".nuevo"));
   EXPECT_TRUE(primero.Vivo());
   EXPECT_TRUE(segundo.Vivo());
+}
+
+// A scanner holds each fresh program for a moment, without delete sharing: the moves of the
+// verified ".nuevo" copies wait for it, and the log says so.
+std::map<std::wstring, int> retenciones;  // moves refused so far, by source
+
+BOOL WINAPI MoverConEscaner(LPCWSTR desde, LPCWSTR hasta, DWORD banderas) {
+  const std::wstring origen = desde;
+  if (hasta != nullptr && origen.ends_with(L".nuevo") && retenciones[origen]++ < 2) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  return Real<decltype(MoveFileExW)>(L"kernel32.dll", "MoveFileExW")(desde, hasta, banderas);
+}
+
+TEST_F(Despliegue, UnProgramaQueUnEscanerRetieneUnMomentoSeEsperaYSeDice) {
+  retenciones.clear();
+  {
+    auto mover = INTERCEPTA(MoveFileExW, &MoverConEscaner);
+    const ServiceDeployResult resultado = Desplegar();
+    ASSERT_TRUE(resultado.deployed) << resultado.detail;
+  }
+  for (const char* programa : {"TaveloraNativoServicio.exe.nuevo",
+                               "TaveloraNativoEscritorio.exe.nuevo", "TaveloraAgente.exe.nuevo"})
+    EXPECT_TRUE(Dijo(std::string("servicio de aviso de permisos: archivo retenido por otro "
+                                 "programa: ") +
+                     programa + "; hecho al intento 3."))
+        << programa;
+  EXPECT_EQ(Sha256ExecutableHex(copia_), Sha256ExecutableHex(agente_));
+  EXPECT_FALSE(Existe(copia_ + L".nuevo"));
 }
 
 // A service that its recovery actions restart is START_PENDING and refuses the stop (1061) until

@@ -25,6 +25,9 @@
 // control as a stopped one does (1062), and a service's process opens to be ended only with
 // SeDebugPrivilege enabled (5 otherwise). The recovery actions stored here are carried out by
 // VigilanteRecuperacion.exe (vigilante.cpp), started the first time actions are stored.
+//
+// With TAVELORA_SUSTITUTO_ESCANER set, the files the program writes or renames are shown to the
+// launcher's scanner (escaner.h).
 
 #include <windows.h>
 
@@ -37,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sustitutos/acciones-fallo/escaner.h"
 #include "sustitutos/acciones-fallo/fallos_programa.h"
 #include "sustitutos/comun/importaciones.h"
 #include "sustitutos/comun/servicios_como_windows.h"
@@ -501,10 +505,12 @@ const Sustitucion kSustituciones[] = {
 
 void TomarImportaciones() {
   const HMODULE programa = GetModuleHandleW(nullptr);
-  const char* propias[std::size(kSustituciones)];
-  for (std::size_t i = 0; i < std::size(kSustituciones); ++i)
-    propias[i] = kSustituciones[i].funcion;
-  PrepararFallosDelPrograma(programa, propias, static_cast<int>(std::size(kSustituciones)));
+  std::vector<const char*> propias;
+  for (const auto& sustitucion : kSustituciones) propias.push_back(sustitucion.funcion);
+  if (HayEscaner())
+    for (const char* funcion : kImportacionesDelEscaner) propias.push_back(funcion);
+  PrepararFallosDelPrograma(programa, propias.data(), static_cast<int>(propias.size()));
+  if (HayEscaner()) TomarImportacionesDelEscaner(programa);
   for (const Sustitucion& sustitucion : kSustituciones) {
     // The real function, so that a replacement can always pass a call on, even when the program
     // does not import it itself. This DLL links every DLL named here, so each is loaded.

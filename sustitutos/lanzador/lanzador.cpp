@@ -20,6 +20,17 @@
 // environment. "--contexto" gives the program the answers Windows gives in one way of running
 // it that Wine never shows (see kContextos). The launcher's own failures end it with code 254
 // and a line on the standard error.
+//
+// In the context "escaner" the launcher is also the machine's scanner: the program asks it,
+// through a pipe named in TAVELORA_SUSTITUTO_ESCANER, to look at each file it has just written
+// or renamed, and the launcher opens every executable among them (a file that begins with "MZ")
+// for reading, sharing read and write but not delete, and keeps it open for kRetencionMs after
+// answering, as antivirus, the search indexer and backup agents do on Windows. Meanwhile a
+// rename, move or deletion of that file fails with ERROR_SHARING_VIOLATION (32). Documented on
+// learn.microsoft.com: "CreateFileW function", Remarks, the sharing-mode table (a later open
+// that asks for DELETE fails while another handle does not share delete) and "System Error
+// Codes (0-499)" (ERROR_SHARING_VIOLATION: "The process cannot access the file because it is
+// being used by another process.").
 
 #include <windows.h>
 
@@ -40,7 +51,12 @@ constexpr wchar_t kVariableSesion[] = L"TAVELORA_SUSTITUTO_SESION";
 constexpr wchar_t kVariableCuenta[] = L"TAVELORA_SUSTITUTO_CUENTA";
 constexpr wchar_t kVariableProcesos[] = L"TAVELORA_SUSTITUTO_PROCESOS";
 constexpr wchar_t kVariablePantalla[] = L"TAVELORA_SUSTITUTO_PANTALLA";
+constexpr wchar_t kVariableEscaner[] = L"TAVELORA_SUSTITUTO_ESCANER";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
+// How long the scanner keeps an executable it was shown: a few hundred milliseconds, as a
+// scanner's look at a fresh program takes.
+constexpr DWORD kRetencionMs = 400;
+constexpr DWORD kTamMensaje = 65536;
 
 // Ways Windows runs the installer that Wine does not: each is the failures it adds
 // ("function=error@n", n = 0 for every call), the session the program is told it runs in and the
@@ -52,6 +68,7 @@ struct Contexto {
   const wchar_t* cuenta = nullptr;    // nullptr: the real one; "sistema": LocalSystem
   const wchar_t* procesos = nullptr;  // "ajenos": every other process is another account's
   const wchar_t* pantalla = nullptr;  // "alto-contraste": the user turned high contrast on
+  bool escaner = false;               // the launcher holds each fresh executable for a moment
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
@@ -67,6 +84,9 @@ constexpr Contexto kContextos[] = {
     // A user who reads the screen in high contrast (Wine always reports it off); the colours
     // are the prefix's own system colours.
     {L"alto-contraste", L"", nullptr, nullptr, nullptr, L"alto-contraste"},
+    // A scanner (antivirus, indexer, backup agent) opens every fresh executable for a moment,
+    // without delete sharing.
+    {L"escaner", L"", nullptr, nullptr, nullptr, nullptr, true},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -134,6 +154,76 @@ void Inyectar(HANDLE proceso, const std::wstring& dll) {
   VirtualFreeEx(proceso, remota, 0, MEM_RELEASE);
 }
 
+// Keeps one handle open for kRetencionMs, then closes it.
+DWORD WINAPI SoltarTrasRetener(void* manejador) {
+  Sleep(kRetencionMs);
+  CloseHandle(static_cast<HANDLE>(manejador));
+  return 0;
+}
+
+// Opens the file as a scanner does; an executable stays open for a while, anything else is let go.
+void Retener(const std::wstring& ruta) {
+  HANDLE archivo = CreateFileW(ruta.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (archivo == INVALID_HANDLE_VALUE) return;
+  char cabecera[2] = {};
+  DWORD leidos = 0;
+  const bool ejecutable = ReadFile(archivo, cabecera, 2, &leidos, nullptr) && leidos == 2 &&
+                          cabecera[0] == 'M' && cabecera[1] == 'Z';
+  HANDLE hilo =
+      ejecutable ? CreateThread(nullptr, 0, SoltarTrasRetener, archivo, 0, nullptr) : nullptr;
+  if (hilo == nullptr)
+    CloseHandle(archivo);
+  else
+    CloseHandle(hilo);
+}
+
+HANDLE NuevaInstancia(const std::wstring& nombre) {
+  return CreateNamedPipeW(nombre.c_str(), PIPE_ACCESS_DUPLEX,
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                          PIPE_UNLIMITED_INSTANCES, kTamMensaje, kTamMensaje, 0, nullptr);
+}
+
+// Serves the program's requests, one path each; the answer is sent once the file is held, so
+// the program's next step already meets the scanner. One instance always waits, so that a
+// request never finds the pipe missing.
+struct Escaner {
+  std::wstring nombre;
+  HANDLE espera = INVALID_HANDLE_VALUE;
+};
+DWORD WINAPI Escanear(void* datos) {
+  auto* escaner = static_cast<Escaner*>(datos);
+  HANDLE actual = escaner->espera;
+  std::vector<wchar_t> mensaje(kTamMensaje / sizeof(wchar_t));
+  while (actual != INVALID_HANDLE_VALUE) {
+    const bool conectado =
+        ConnectNamedPipe(actual, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    HANDLE siguiente = NuevaInstancia(escaner->nombre);
+    DWORD leidos = 0;
+    if (conectado && ReadFile(actual, mensaje.data(), kTamMensaje, &leidos, nullptr)) {
+      Retener(std::wstring(mensaje.data(), leidos / sizeof(wchar_t)));
+      DWORD escritos = 0;
+      WriteFile(actual, "1", 1, &escritos, nullptr);
+      FlushFileBuffers(actual);
+    }
+    DisconnectNamedPipe(actual);
+    CloseHandle(actual);
+    actual = siguiente;
+  }
+  return 0;
+}
+
+void EmpezarEscaner() {
+  static Escaner escaner;
+  escaner.nombre = L"\\\\.\\pipe\\TaveloraEscaner-" + std::to_wstring(GetCurrentProcessId());
+  escaner.espera = NuevaInstancia(escaner.nombre);
+  if (escaner.espera == INVALID_HANDLE_VALUE) Fallar("no se pudo abrir la tubería del escáner");
+  HANDLE hilo = CreateThread(nullptr, 0, Escanear, &escaner, 0, nullptr);
+  if (hilo == nullptr) Fallar("no se pudo empezar el escáner");
+  CloseHandle(hilo);
+  SetEnvironmentVariableW(kVariableEscaner, escaner.nombre.c_str());
+}
+
 int Lanzar(int cuantos, wchar_t** argumentos) {
   std::vector<std::wstring> dlls;
   std::wstring fallos;
@@ -142,6 +232,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   const wchar_t* cuenta = nullptr;
   const wchar_t* procesos = nullptr;
   const wchar_t* pantalla = nullptr;
+  bool escaner = false;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -160,6 +251,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       if (elegido->cuenta != nullptr) cuenta = elegido->cuenta;
       if (elegido->procesos != nullptr) procesos = elegido->procesos;
       if (elegido->pantalla != nullptr) pantalla = elegido->pantalla;
+      escaner = escaner || elegido->escaner;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -199,6 +291,8 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariableCuenta, cuenta);
   SetEnvironmentVariableW(kVariableProcesos, procesos);
   SetEnvironmentVariableW(kVariablePantalla, pantalla);
+  SetEnvironmentVariableW(kVariableEscaner, nullptr);
+  if (escaner) EmpezarEscaner();
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
