@@ -18,6 +18,7 @@
 #include "arranque/task_scheduler.h"
 #include "base/path_rules.h"
 #include "base/text.h"
+#include "arranque/token_queries.h"
 #include "electron/account_retirement.h"
 #include "electron/firewall_rules.h"
 #include "escritorio/shortcuts.h"
@@ -170,16 +171,6 @@ std::vector<std::wstring> CollectElectronTasks() {
     names.push_back(name);
   });
   return names;
-}
-
-void EnableDebugPrivilege() {
-  UniqueHandle token;
-  TOKEN_PRIVILEGES privileges{};
-  privileges.PrivilegeCount = 1;
-  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()) &&
-      LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid))
-    AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
 }
 
 std::wstring ProcessImage(HANDLE process) {
@@ -393,7 +384,8 @@ void StopServiceAndWait(SC_HANDLE service) {
 }
 
 std::int32_t CloseElectronProcesses(const std::wstring& folder) {
-  EnableDebugPrivilege();
+  // The edition's processes of other accounts open to be ended only with this privilege.
+  const ScopedPrivileges debug({L"SeDebugPrivilege"});
   std::int32_t total = 0;
   const DWORD self = GetCurrentProcessId();
   for (int sweep = 0; sweep < kProcessSweeps; ++sweep) {
@@ -481,7 +473,8 @@ void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {
     notFully(Decimal(pause.disabledTasks.size() - enabled) + " tarea(s) siguen desactivadas");
 }
 
-void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink) {
+void RemoveElectron(const std::wstring& agentCopy, const InstallationAccount& account,
+                    const ProgressSink& sink) {
   const std::wstring folder = ElectronProgramFolder();
   RemoveServiceForGood(sink);
   RemoveTasksForGood(sink);
@@ -491,7 +484,7 @@ void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink) {
   RemoveProgramFolder(folder, sink);
   LogElectron(sink, Decimal(RemoveElectronFirewallRules(folder, sink)) +
                         " regla(s) del cortafuegos quitada(s)");
-  RetireElectronForThisAccount(agentCopy, sink);
+  RetireElectronForThisAccount(agentCopy, account, sink);
   RenameNativeNoticeService(sink);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/manejadores.h"
+#include "comun/installation_account.h"
 #include "comun/progress_sink.h"
 
 namespace tavelora {
@@ -74,9 +75,10 @@ void RestoreElectron(const ElectronPause& pause, const ProgressSink& sink);
 
 // Removes the edition for good: service, tasks, processes, program folder (what is in use there
 // is deleted at the next restart, but only once no one but administrators and SYSTEM can change
-// the folder), firewall rules, the running account's installation and shortcuts and the public
-// desktop's (redirected to agentCopy), and gives the native notice service its plain display
-// name.
-void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink);
+// the folder), firewall rules, the installation account's own installation and shortcuts and the
+// public desktop's (redirected to agentCopy), and gives the native notice service its plain
+// display name.
+void RemoveElectron(const std::wstring& agentCopy, const InstallationAccount& account,
+                    const ProgressSink& sink);
 
 }  // namespace tavelora

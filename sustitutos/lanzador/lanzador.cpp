@@ -35,17 +35,21 @@ constexpr wchar_t kVariableTras[] = L"TAVELORA_SUSTITUTO_FALLOS_TRAS";
 constexpr wchar_t kVariableSesion[] = L"TAVELORA_SUSTITUTO_SESION";
 constexpr wchar_t kVariableCuenta[] = L"TAVELORA_SUSTITUTO_CUENTA";
 constexpr wchar_t kVariableProcesos[] = L"TAVELORA_SUSTITUTO_PROCESOS";
+constexpr wchar_t kVariableConsola[] = L"TAVELORA_SUSTITUTO_CONSOLA";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 
 // Ways Windows runs the installer that Wine does not: each is the failures it adds
-// ("function=error@n", n = 0 for every call), the session the program is told it runs in and the
-// account its own token reads as.
+// ("function=error@n", n = 0 for every call), the session the program is told it runs in, the
+// account its own token reads as (the session still names Wine's user as the one signed in),
+// how other processes answer, and whether anybody is signed in at the console.
 struct Contexto {
   const wchar_t* nombre;
   const wchar_t* fallos;
   const wchar_t* sesion = nullptr;    // nullptr: the real one
-  const wchar_t* cuenta = nullptr;    // nullptr: the real one; "sistema": LocalSystem
+  const wchar_t* cuenta = nullptr;    // nullptr: the real one; "sistema": LocalSystem;
+                                      // "tecnico": an administrator who is not signed in
   const wchar_t* procesos = nullptr;  // "ajenos": every other process is another account's
+  const wchar_t* consola = nullptr;   // "ninguna": nobody is signed in at the console
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
@@ -58,6 +62,12 @@ constexpr Contexto kContextos[] = {
     // The agents run under other accounts (or LocalSystem): an elevated administrator may query
     // them and wait for them, not end them.
     {L"agentes-de-otra-cuenta", L"", nullptr, nullptr, L"ajenos"},
+    // A standard user's session where a technician typed an administrator's credentials at the
+    // elevation prompt: the token, its profile and its HKEY_CURRENT_USER are the administrator's,
+    // the session, its desktop and its agent the signed-in person's.
+    {L"elevado-con-otra-cuenta", L"", nullptr, L"tecnico"},
+    // Nobody is signed in at the console (a deployment before anyone logged on).
+    {L"nadie-en-la-consola", L"", nullptr, nullptr, nullptr, L"ninguna"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -132,6 +142,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   const wchar_t* sesion = nullptr;
   const wchar_t* cuenta = nullptr;
   const wchar_t* procesos = nullptr;
+  const wchar_t* consola = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -149,6 +160,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       if (elegido->sesion != nullptr) sesion = elegido->sesion;
       if (elegido->cuenta != nullptr) cuenta = elegido->cuenta;
       if (elegido->procesos != nullptr) procesos = elegido->procesos;
+      if (elegido->consola != nullptr) consola = elegido->consola;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -182,6 +194,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariableSesion, sesion);
   SetEnvironmentVariableW(kVariableCuenta, cuenta);
   SetEnvironmentVariableW(kVariableProcesos, procesos);
+  SetEnvironmentVariableW(kVariableConsola, consola);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
