@@ -114,5 +114,26 @@ TEST(ContextoSesion0, SinSilenciosoSigueComoSilenciosoYLoDice) {
   CoUninitialize();
 }
 
+// A deployment before anyone signed in: there is no installation account, the run says so and
+// skips what needs one, and the agent still starts at every user's logon.
+TEST(ContextoSesion0, SinNadieEnLaConsolaNoHayCuentaDeLaInstalacion) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  {
+    InstalacionReal inst;
+    inst.EnContextos({L"sistema-sesion-0", L"nadie-en-la-consola"});
+    const Corrida r = inst.Ejecutar(Instalador::actual, {});
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    EXPECT_TRUE(Contiene(r.lineas,
+                         "instalación: sin cuenta de la instalación (nadie ha entrado en la "
+                         "sesión); los pasos de una cuenta se saltan."));
+    const std::wstring tarea = LeerUtf16(inst.archivoTarea());
+    EXPECT_NE(tarea.find(L"<GroupId>S-1-5-32-545</GroupId>"), std::wstring::npos);
+    EXPECT_NE(tarea.find(L"<MultipleInstancesPolicy>Parallel</MultipleInstancesPolicy>"),
+              std::wstring::npos);
+    ASSERT_EQ(inst.Ejecutar(Instalador::actual, {L"--desinstalar"}).codigo, 0u);
+  }
+  CoUninitialize();
+}
+
 }  // namespace
 }  // namespace tavelora::pruebas
