@@ -16,9 +16,9 @@
 #include "archivos/file_operations.h"
 #include "archivos/protected_folders.h"
 #include "arranque/task_scheduler.h"
+#include "arranque/token_queries.h"
 #include "base/path_rules.h"
 #include "base/text.h"
-#include "arranque/token_queries.h"
 #include "electron/account_retirement.h"
 #include "electron/firewall_rules.h"
 #include "escritorio/shortcuts.h"
@@ -331,7 +331,11 @@ bool BelongsToElectron(const std::wstring& path, const std::wstring& folder) {
   return program.find(kAccountInstallationMarker) != std::wstring::npos;
 }
 
-bool ElectronPresent() {
+namespace {
+
+// The edition's service name, or its program folder (unless all it holds waits for the restart
+// that removes it).
+bool ElectronInstalledForTheMachine() {
   const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager) {
     // Only the name counts here: a look-alike service still makes the migration run.
@@ -342,11 +346,24 @@ bool ElectronPresent() {
   // A folder left holding only what waits for the restart is the edition already removed: taking
   // it for the edition would pause and remove it again on every run until the restart.
   const std::wstring programs = ElectronProgramFolder();
-  if (PathExists(programs) && !OnlyWaitingForRestart(programs)) return true;
-  // Without a local application data folder there is no per-account program to look for; a bare
-  // "\Tavelora\..." would name a folder of the current drive.
-  const std::wstring localAppData = ShellFolderPath(CSIDL_LOCAL_APPDATA);
+  return PathExists(programs) && !OnlyWaitingForRestart(programs);
+}
+
+// Without a local application data folder there is no per-account program to look for; a bare
+// "\Tavelora\..." would name a folder of the current drive.
+bool AccountProgramIn(const std::wstring& localAppData) {
   return !localAppData.empty() && PathExists(localAppData + kAccountProgram);
+}
+
+}  // namespace
+
+bool ElectronPresent() {
+  return ElectronInstalledForTheMachine() || AccountProgramIn(ShellFolderPath(CSIDL_LOCAL_APPDATA));
+}
+
+bool ElectronPresent(const InstallationAccount& account) {
+  return ElectronInstalledForTheMachine() ||
+         AccountProgramIn(AccountShellFolder(account, CSIDL_LOCAL_APPDATA));
 }
 
 std::optional<ElectronService> OpenElectronService(std::uint32_t access) {

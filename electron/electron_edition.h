@@ -44,6 +44,9 @@ void LogElectron(const ProgressSink& sink, const std::string& text);
 // program.
 [[nodiscard]] bool ElectronPresent();
 
+// The same with the installation account's per-account program instead of the running token's.
+[[nodiscard]] bool ElectronPresent(const InstallationAccount& account);
+
 // The Electron service, open, when a service of its name exists and runs one of its programs.
 struct ElectronService {
   UniqueServiceHandle manager;

@@ -246,7 +246,7 @@ void ReplaceInstallation(RunState& state) {
                               state.sink);
   state.oldClosed = true;
 
-  if (!paths.isTest && ElectronPresent()) MigrateAndPauseElectron(state);
+  if (!paths.isTest && ElectronPresent(state.account)) MigrateAndPauseElectron(state);
   if (!paths.isTest) BringPendingPassword(state);
 
   Report(state.sink, "instalación: paso servicio.");

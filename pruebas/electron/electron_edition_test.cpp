@@ -111,6 +111,17 @@ TEST(ElectronPresent, FindsTheProgramFolderOrThisAccountsProgram) {
   EXPECT_TRUE(ElectronPresent());
   CarpetasDelShell::Quitar(CSIDL_LOCAL_APPDATA);
   EXPECT_FALSE(ElectronPresent());
+
+  // Installed only for the installation's account: found in that account's profile, whatever
+  // the running token's folders are.
+  InstallationAccount cuenta;
+  cuenta.sid = L"S-1-5-21-0-0-0-4242";
+  cuenta.profileFolder = raiz / L"Perfil";
+  EXPECT_FALSE(ElectronPresent(cuenta));
+  SHCreateDirectoryExW(nullptr, (raiz / L"Perfil\\AppData\\Local\\Tavelora").c_str(), nullptr);
+  pruebas::EscribirArchivo(raiz / L"Perfil\\AppData\\Local\\Tavelora\\Tavelora.exe", "MZ");
+  EXPECT_TRUE(ElectronPresent(cuenta));
+  EXPECT_FALSE(ElectronPresent());
 }
 
 TEST(CloseElectronProcesses, ClosesTheFoldersAndEveryAccountsProgramsOnly) {
