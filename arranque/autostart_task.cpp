@@ -112,13 +112,15 @@ bool PrincipalMatches(ITaskDefinition* definition, const AutostartTask& task) {
   TASK_RUNLEVEL_TYPE runLevel{};
   TASK_LOGON_TYPE logonType{};
   if (FAILED(definition->get_Principal(principal.GetAddressOf())) || !principal ||
-      FAILED(principal->get_RunLevel(&runLevel)) || runLevel != TASK_RUNLEVEL_HIGHEST ||
-      FAILED(principal->get_LogonType(&logonType)))
+      FAILED(principal->get_RunLevel(&runLevel)) || runLevel != TASK_RUNLEVEL_HIGHEST)
     return false;
+  // A group principal is known by its GroupId alone: what logon type Windows reports for it is
+  // not documented.
   if (ForEveryUser(task))
-    return logonType == TASK_LOGON_GROUP && SUCCEEDED(principal->get_GroupId(account.put())) &&
+    return SUCCEEDED(principal->get_GroupId(account.put())) &&
            AccountMatchesSid(TextOf(account), kUsersGroupSid);
-  return logonType == TASK_LOGON_INTERACTIVE_TOKEN &&
+  return SUCCEEDED(principal->get_LogonType(&logonType)) &&
+         logonType == TASK_LOGON_INTERACTIVE_TOKEN &&
          SUCCEEDED(principal->get_UserId(account.put())) &&
          AccountMatchesSid(TextOf(account), task.userSid);
 }
@@ -143,14 +145,14 @@ bool TriggerMatches(ITaskDefinition* definition, const AutostartTask& task) {
   return AccountMatchesSid(TextOf(user), task.userSid);
 }
 
-bool SettingsMatch(ITaskSettings* settings) {
+bool SettingsMatch(ITaskSettings* settings, const AutostartTask& task) {
   UniqueBstr limit;
   TASK_INSTANCES_POLICY policy{};
   VARIANT_BOOL disallowOnBatteries = VARIANT_TRUE;
   VARIANT_BOOL stopOnBatteries = VARIANT_TRUE;
   return SUCCEEDED(settings->get_ExecutionTimeLimit(limit.put())) &&
          TextOf(limit) == kNoTimeLimit && SUCCEEDED(settings->get_MultipleInstances(&policy)) &&
-         policy == TASK_INSTANCES_IGNORE_NEW &&
+         policy == (ForEveryUser(task) ? TASK_INSTANCES_PARALLEL : TASK_INSTANCES_IGNORE_NEW) &&
          SUCCEEDED(settings->get_DisallowStartIfOnBatteries(&disallowOnBatteries)) &&
          disallowOnBatteries == VARIANT_FALSE &&
          SUCCEEDED(settings->get_StopIfGoingOnBatteries(&stopOnBatteries)) &&
@@ -200,11 +202,14 @@ std::wstring BuildAutostartXml(const AutostartTask& task) {
            L"</UserId><LogonType>InteractiveToken</LogonType>"
            L"<RunLevel>HighestAvailable</RunLevel></Principal></Principals>";
   }
-  xml +=
-      L"<Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
-      L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
-      L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"
-      L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Enabled>true</Enabled></Settings>";
+  // The group's one task starts one agent per logon: while a first user's agent runs, the task
+  // counts as running, and IgnoreNew would give every later logon no agent at all.
+  xml += L"<Settings><MultipleInstancesPolicy>" +
+         std::wstring(ForEveryUser(task) ? L"Parallel" : L"IgnoreNew") +
+         L"</MultipleInstancesPolicy>"
+         L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
+         L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"
+         L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Enabled>true</Enabled></Settings>";
   xml += L"<Actions Context=\"Autor\"><Exec><Command>" + XmlEscape(task.program) +
          L"</Command><Arguments>" + std::wstring(kAutostartArguments) +
          L"</Arguments><WorkingDirectory>" + XmlEscape(FolderOf(task.program)) +
@@ -237,8 +242,8 @@ std::wstring CurrentUserSid() {
   return text.get();
 }
 
-std::wstring DefaultTaskPath() {
-  std::wstring account = CurrentUserName();
+std::wstring DefaultTaskPath(const std::wstring& accountName) {
+  std::wstring account = accountName.empty() ? CurrentUserName() : accountName;
   for (wchar_t& unit : account) {
     if (std::wstring_view(L"\\/:*?\"<>|").find(unit) != std::wstring_view::npos) unit = L'_';
   }
@@ -251,6 +256,16 @@ AutostartTask MakeAutostartTask(const std::wstring& program, const std::wstring&
   task.program = program.empty() ? OwnExecutablePath() : program;
   task.taskPath = taskPath.empty() ? DefaultTaskPath() : taskPath;
   task.userSid = CurrentUserSid();
+  return task;
+}
+
+AutostartTask MakeAutostartTask(const std::wstring& program, const std::wstring& taskPath,
+                                const InstallationAccount& account) {
+  if (account.inSessionZero || !account.Found()) return MakeAutostartTask(program, taskPath);
+  AutostartTask task;
+  task.program = program.empty() ? OwnExecutablePath() : program;
+  task.taskPath = taskPath.empty() ? DefaultTaskPath(account.name) : taskPath;
+  task.userSid = account.sid;
   return task;
 }
 
@@ -322,7 +337,7 @@ AutostartState ReadAutostartState(const AutostartTask& task) {
   if (FAILED(definition->get_Settings(settings.GetAddressOf())) || !settings) return {};
 
   AutostartState state;
-  state.active = SettingsMatch(settings.Get());
+  state.active = SettingsMatch(settings.Get(), task);
   state.taskProgram = program;
   state.otherCopy = !EqualsIgnoringCase(program, task.program);
   if (state.active && state.otherCopy)

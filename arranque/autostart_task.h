@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "comun/installation_account.h"
+
 namespace tavelora {
 
 struct AutostartTask {
@@ -36,14 +38,24 @@ struct AutostartState {
 // The task's state, changing nothing. Initialises COM on the calling thread itself.
 [[nodiscard]] AutostartState ReadAutostartState(const AutostartTask& task);
 
+// The task of the installation's account: for the person signed in to the installer's session,
+// whatever account the installer's token is (an administrator who typed their credentials at the
+// elevation prompt, say), with that person's name in the default task path. A run in session 0,
+// or one that found no account, gets the task of MakeAutostartTask above (LocalSystem's is the
+// task of every user's logon). Throws as MakeAutostartTask.
+[[nodiscard]] AutostartTask MakeAutostartTask(const std::wstring& program,
+                                              const std::wstring& taskPath,
+                                              const InstallationAccount& account);
+
 // The task definition handed to Task Scheduler (UTF-16 XML, no whitespace between elements).
 [[nodiscard]] std::wstring BuildAutostartXml(const AutostartTask& task);
 
 // Escapes ", &, < and > for XML text; the apostrophe stays as it is.
 [[nodiscard]] std::wstring XmlEscape(const std::wstring& text);
 
-// "\Tavelora\Inicio automatico nativo - " and the account name made safe for a task name.
-[[nodiscard]] std::wstring DefaultTaskPath();
+// "\Tavelora\Inicio automatico nativo - " and the account name made safe for a task name; without
+// a name, the current thread's account name.
+[[nodiscard]] std::wstring DefaultTaskPath(const std::wstring& accountName = {});
 
 // String SID of the current process token's user. Throws "No se pudo leer el usuario.",
 // "No se pudo leer el SID." or "SID no valido.".

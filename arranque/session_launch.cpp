@@ -60,6 +60,7 @@ bool StartAgent(const InstallerPaths& paths, const SessionEntry& entry,
   if (CreateEnvironmentBlock(&block, entry.token.get(), FALSE)) environment.reset(block);
 
   PROCESS_INFORMATION process{};
+  const ScopedPrivileges startAs({L"SeAssignPrimaryTokenPrivilege", L"SeIncreaseQuotaPrivilege"});
   BOOL started =
       CreateProcessAsUserW(entry.token.get(), paths.agentCopy.c_str(), commandLine.data(), nullptr,
                            nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, environment.get(),
@@ -111,11 +112,10 @@ void ForgetEndedSessions(SessionSnapshot& snapshot, const ProgressSink& sink) {
 }  // namespace
 
 SessionSnapshot TakeSessionSnapshot(const std::wstring& agentCopy) {
-  // Copying another user's token needs these; a failure shows later as a token that cannot be
-  // opened, and that session goes to the service.
-  EnablePrivilege(L"SeDebugPrivilege");
-  EnablePrivilege(L"SeAssignPrimaryTokenPrivilege");
-  EnablePrivilege(L"SeIncreaseQuotaPrivilege");
+  // Opening another account's agent and copying its token needs the debug privilege, here and
+  // nowhere else of the scan; without it the token cannot be copied and that session goes to
+  // the service.
+  const ScopedPrivileges debug({L"SeDebugPrivilege"});
 
   SessionSnapshot snapshot;
   for (const AgentProcess& agent : ScanAgents(agentCopy)) {

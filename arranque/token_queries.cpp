@@ -55,6 +55,40 @@ void EnablePrivilege(const std::wstring& name) noexcept {
   AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
 }
 
+ScopedPrivileges::ScopedPrivileges(std::initializer_list<const wchar_t*> names) noexcept {
+  try {
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token_.put()))
+      return;
+    const DWORD bytes =
+        static_cast<DWORD>(sizeof(TOKEN_PRIVILEGES) + names.size() * sizeof(LUID_AND_ATTRIBUTES));
+    std::vector<std::uint64_t> wanted(bytes / sizeof(std::uint64_t) + 1);
+    auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(wanted.data());
+    for (const wchar_t* name : names) {
+      LUID_AND_ATTRIBUTES& entry = privileges->Privileges[privileges->PrivilegeCount];
+      if (!LookupPrivilegeValueW(nullptr, name, &entry.Luid)) continue;
+      entry.Attributes = SE_PRIVILEGE_ENABLED;
+      ++privileges->PrivilegeCount;
+    }
+    if (privileges->PrivilegeCount == 0) return;
+    previous_.assign(wanted.size(), 0);
+    DWORD previousBytes = 0;
+    if (!AdjustTokenPrivileges(token_.get(), FALSE, privileges,
+                               static_cast<DWORD>(previous_.size() * sizeof(std::uint64_t)),
+                               reinterpret_cast<TOKEN_PRIVILEGES*>(previous_.data()),
+                               &previousBytes))
+      previous_.clear();
+  } catch (...) {
+    previous_.clear();
+  }
+}
+
+ScopedPrivileges::~ScopedPrivileges() {
+  if (!token_ || previous_.empty()) return;
+  auto* previous = reinterpret_cast<TOKEN_PRIVILEGES*>(previous_.data());
+  if (previous->PrivilegeCount > 0)
+    AdjustTokenPrivileges(token_.get(), FALSE, previous, 0, nullptr, nullptr);
+}
+
 ProcessTokenInfo ReadProcessTokenInfo(std::uint32_t processId) noexcept {
   const UniqueHandle token = OpenQueryToken(processId);
   if (!token) return {};

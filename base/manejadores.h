@@ -7,6 +7,7 @@
 #include <oleauto.h>
 #include <propidl.h>
 #include <userenv.h>
+#include <wtsapi32.h>
 
 #include <new>
 #include <string>
@@ -181,6 +182,15 @@ struct EnvironmentBlockTraits {
   static void Close(Value v) noexcept { ::DestroyEnvironmentBlock(v); }
 };
 using UniqueEnvironmentBlock = UniqueResource<EnvironmentBlockTraits>;
+
+// Memory the Remote Desktop Services calls hand out (WTSQuerySessionInformationW and the like).
+struct WtsMemoryTraits {
+  using Value = wchar_t*;
+  static Value Invalid() noexcept { return nullptr; }
+  static bool Valid(Value v) noexcept { return v != nullptr; }
+  static void Close(Value v) noexcept { ::WTSFreeMemory(v); }
+};
+using UniqueWtsText = UniqueResource<WtsMemoryTraits>;
 
 // GDI objects made for the caller (fonts, brushes, bitmaps): DeleteObject. Never store a stock
 // object here.

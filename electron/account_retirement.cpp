@@ -13,7 +13,7 @@
 #include "base/manejadores.h"
 #include "base/path_rules.h"
 #include "electron/electron_edition.h"
-#include "escritorio/account_folders.h"
+#include "comun/installation_account.h"
 #include "escritorio/shortcuts.h"
 
 namespace tavelora {
@@ -66,12 +66,12 @@ bool ShortcutBelongsToElectron(const std::wstring& linkPath, const std::wstring&
 
 // Its user can write the folder while the deletion runs: every entry is deleted through a handle
 // checked to stay inside the account's local application data, no link is followed, and nothing
-// is postponed to a restart. Every folder of this account comes from OwnAccountFolder: the
+// is postponed to a restart. Every folder of this account comes from AccountShellFolder: the
 // account's own settings may point a shell folder anywhere (the system's task folder, say), and
 // only what lies inside the profile the machine records for it is the account's to have deleted
 // or rewritten.
-void RemoveAccountProgramFolder(const ProgressSink& sink) {
-  const std::wstring localAppData = OwnAccountFolder(CSIDL_LOCAL_APPDATA);
+void RemoveAccountProgramFolder(const InstallationAccount& account, const ProgressSink& sink) {
+  const std::wstring localAppData = AccountShellFolder(account, CSIDL_LOCAL_APPDATA);
   if (localAppData.empty()) return;
   const std::wstring folder = localAppData + kAccountProgramFolder;
   if (!PathExists(folder)) return;
@@ -83,12 +83,15 @@ void RemoveAccountProgramFolder(const ProgressSink& sink) {
                           " elemento(s) no se pudieron borrar");
 }
 
-void RemoveAccountUninstallEntry(const std::wstring& programFolder, const ProgressSink& sink) {
+// The entry is in the account's own hive, loaded under HKEY_USERS while it is signed in; the
+// installer's HKEY_CURRENT_USER is its token's, perhaps an administrator's or LocalSystem's.
+void RemoveAccountUninstallEntry(const InstallationAccount& account,
+                                 const std::wstring& programFolder, const ProgressSink& sink) {
+  const std::wstring entry = AccountHiveKey(account, kUninstallKey);
   bool belongs = false;
   {
     UniqueKey key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_QUERY_VALUE, key.put()) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_USERS, entry.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
       return;
     // Zeroed and announced two bytes short, so the text always ends inside the buffer.
     std::vector<wchar_t> buffer(kUninstallBufferBytes / sizeof(wchar_t), L'\0');
@@ -98,12 +101,13 @@ void RemoveAccountUninstallEntry(const std::wstring& programFolder, const Progre
       return;
     belongs = BelongsToElectron(ExpandEnvironment(buffer.data()), programFolder);
   }
-  if (belongs && RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey) == ERROR_SUCCESS)
+  if (belongs && RegDeleteTreeW(HKEY_USERS, entry.c_str()) == ERROR_SUCCESS)
     LogElectron(sink, "quitada de «Aplicaciones instaladas» de esta cuenta");
 }
 
-void RemoveAccountStartMenuShortcut(const std::wstring& programFolder, const ProgressSink& sink) {
-  const std::wstring programs = OwnAccountFolder(CSIDL_PROGRAMS);
+void RemoveAccountStartMenuShortcut(const InstallationAccount& account,
+                                    const std::wstring& programFolder, const ProgressSink& sink) {
+  const std::wstring programs = AccountShellFolder(account, CSIDL_PROGRAMS);
   if (programs.empty()) return;
   const std::wstring link = programs + kShortcutName;
   if (ShortcutBelongsToElectron(link, programFolder) && FreeOfRedirection(link) &&
@@ -111,15 +115,16 @@ void RemoveAccountStartMenuShortcut(const std::wstring& programFolder, const Pro
     LogElectron(sink, "acceso del menú Inicio de esta cuenta quitado (queda el del nativo)");
 }
 
-std::vector<std::wstring> ShortcutsToRedirect(const std::wstring& agentCopy) {
+std::vector<std::wstring> ShortcutsToRedirect(const InstallationAccount& account,
+                                              const std::wstring& agentCopy) {
   std::vector<std::wstring> links;
-  const std::wstring desktop = OwnAccountFolder(CSIDL_DESKTOPDIRECTORY);
+  const std::wstring desktop = AccountShellFolder(account, CSIDL_DESKTOPDIRECTORY);
   if (!desktop.empty()) links.push_back(desktop + kShortcutName);
   // Installed for the whole machine, the edition put its desktop shortcut on the public desktop,
   // where every account sees it.
   const std::wstring publicDesktop = ShellFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY);
   if (!publicDesktop.empty()) links.push_back(publicDesktop + kShortcutName);
-  const std::wstring roaming = OwnAccountFolder(CSIDL_APPDATA);
+  const std::wstring roaming = AccountShellFolder(account, CSIDL_APPDATA);
   if (roaming.empty() || agentCopy.empty()) return links;
   const std::wstring pinned = roaming + kPinnedFolder;
   WIN32_FIND_DATAW entry{};
@@ -156,17 +161,22 @@ bool RetargetShortcut(const std::wstring& linkPath, const std::wstring& agentCop
   return SUCCEEDED(link.As(&file)) && SUCCEEDED(file->Save(linkPath.c_str(), TRUE));
 }
 
-void RetireElectronForThisAccount(const std::wstring& agentCopy, const ProgressSink& sink) {
+void RetireElectronForThisAccount(const std::wstring& agentCopy, const InstallationAccount& account,
+                                  const ProgressSink& sink) {
   const std::wstring programFolder = ElectronProgramFolder();
   const std::int32_t closed = CloseElectronProcesses(programFolder);
   if (closed > 0)
     LogElectron(sink, std::to_string(closed) + " proceso(s) de esta cuenta cerrado(s)");
-  RemoveAccountProgramFolder(sink);
-  RemoveAccountUninstallEntry(programFolder, sink);
-  RemoveAccountStartMenuShortcut(programFolder, sink);
+  if (account.Found()) {
+    RemoveAccountProgramFolder(account, sink);
+    RemoveAccountUninstallEntry(account, programFolder, sink);
+    RemoveAccountStartMenuShortcut(account, programFolder, sink);
+  } else {
+    LogElectron(sink, "sin cuenta de la instalación: sus piezas de una cuenta se quedan");
+  }
 
   std::uint32_t redirected = 0;
-  for (const std::wstring& link : ShortcutsToRedirect(agentCopy)) {
+  for (const std::wstring& link : ShortcutsToRedirect(account, agentCopy)) {
     if (!ShortcutBelongsToElectron(link, programFolder) || agentCopy.empty() ||
         !FreeOfRedirection(link) || !RetargetShortcut(link, agentCopy))
       continue;

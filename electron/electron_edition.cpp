@@ -16,6 +16,7 @@
 #include "archivos/file_operations.h"
 #include "archivos/protected_folders.h"
 #include "arranque/task_scheduler.h"
+#include "arranque/token_queries.h"
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "electron/account_retirement.h"
@@ -181,16 +182,6 @@ std::vector<std::wstring> CollectElectronTasks() {
   return names;
 }
 
-void EnableDebugPrivilege() {
-  UniqueHandle token;
-  TOKEN_PRIVILEGES privileges{};
-  privileges.PrivilegeCount = 1;
-  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()) &&
-      LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid))
-    AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
-}
-
 std::wstring ProcessImage(HANDLE process) {
   std::wstring image(kPathBufferUnits, L'\0');
   DWORD size = kPathBufferUnits;
@@ -349,7 +340,11 @@ bool BelongsToElectron(const std::wstring& path, const std::wstring& folder) {
   return program.find(kAccountInstallationMarker) != std::wstring::npos;
 }
 
-bool ElectronPresent() {
+namespace {
+
+// The edition's service name, or its program folder (unless all it holds waits for the restart
+// that removes it).
+bool ElectronInstalledForTheMachine() {
   const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager) {
     // Only the name counts here: a look-alike service still makes the migration run.
@@ -360,11 +355,24 @@ bool ElectronPresent() {
   // A folder left holding only what waits for the restart is the edition already removed: taking
   // it for the edition would pause and remove it again on every run until the restart.
   const std::wstring programs = ElectronProgramFolder();
-  if (PathExists(programs) && !OnlyWaitingForRestart(programs)) return true;
-  // Without a local application data folder there is no per-account program to look for; a bare
-  // "\Tavelora\..." would name a folder of the current drive.
-  const std::wstring localAppData = ShellFolderPath(CSIDL_LOCAL_APPDATA);
+  return PathExists(programs) && !OnlyWaitingForRestart(programs);
+}
+
+// Without a local application data folder there is no per-account program to look for; a bare
+// "\Tavelora\..." would name a folder of the current drive.
+bool AccountProgramIn(const std::wstring& localAppData) {
   return !localAppData.empty() && PathExists(localAppData + kAccountProgram);
+}
+
+}  // namespace
+
+bool ElectronPresent() {
+  return ElectronInstalledForTheMachine() || AccountProgramIn(ShellFolderPath(CSIDL_LOCAL_APPDATA));
+}
+
+bool ElectronPresent(const InstallationAccount& account) {
+  return ElectronInstalledForTheMachine() ||
+         AccountProgramIn(AccountShellFolder(account, CSIDL_LOCAL_APPDATA));
 }
 
 std::optional<ElectronService> OpenElectronService(std::uint32_t access) {
@@ -402,7 +410,8 @@ void StopServiceAndWait(SC_HANDLE service) {
 }
 
 std::int32_t CloseElectronProcesses(const std::wstring& folder) {
-  EnableDebugPrivilege();
+  // The edition's processes of other accounts open to be ended only with this privilege.
+  const ScopedPrivileges debug({L"SeDebugPrivilege"});
   std::int32_t total = 0;
   const DWORD self = GetCurrentProcessId();
   for (int sweep = 0; sweep < kProcessSweeps; ++sweep) {
@@ -498,7 +507,8 @@ bool RestoreElectron(const ElectronPause& pause, const ProgressSink& sink) {
   return whole;
 }
 
-void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink) {
+void RemoveElectron(const std::wstring& agentCopy, const InstallationAccount& account,
+                    const ProgressSink& sink) {
   const std::wstring folder = ElectronProgramFolder();
   RemoveServiceForGood(sink);
   RemoveTasksForGood(sink);
@@ -508,7 +518,7 @@ void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink) {
   RemoveProgramFolder(folder, sink);
   LogElectron(sink, Decimal(RemoveElectronFirewallRules(folder, sink)) +
                         " regla(s) del cortafuegos quitada(s)");
-  RetireElectronForThisAccount(agentCopy, sink);
+  RetireElectronForThisAccount(agentCopy, account, sink);
   RenameNativeNoticeService(sink);
 }
 

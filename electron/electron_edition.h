@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/manejadores.h"
+#include "comun/installation_account.h"
 #include "comun/progress_sink.h"
 
 namespace tavelora {
@@ -43,6 +44,9 @@ void LogElectron(const ProgressSink& sink, const std::string& text);
 // all it holds waits for the restart that removes it) or the running account's per-account
 // program.
 [[nodiscard]] bool ElectronPresent();
+
+// The same with the installation account's per-account program instead of the running token's.
+[[nodiscard]] bool ElectronPresent(const InstallationAccount& account);
 
 // The Electron service, open, when a service of its name exists and runs one of its programs.
 struct ElectronService {
@@ -82,9 +86,10 @@ bool RestoreElectron(const ElectronPause& pause, const ProgressSink& sink);
 
 // Removes the edition for good: service, tasks, processes, program folder (what is in use there
 // is deleted at the next restart, but only once no one but administrators and SYSTEM can change
-// the folder), firewall rules, the running account's installation and shortcuts and the public
-// desktop's (redirected to agentCopy), and gives the native notice service its plain display
-// name.
-void RemoveElectron(const std::wstring& agentCopy, const ProgressSink& sink);
+// the folder), firewall rules, the installation account's own installation and shortcuts and the
+// public desktop's (redirected to agentCopy), and gives the native notice service its plain
+// display name.
+void RemoveElectron(const std::wstring& agentCopy, const InstallationAccount& account,
+                    const ProgressSink& sink);
 
 }  // namespace tavelora

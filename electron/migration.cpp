@@ -43,6 +43,12 @@ constexpr wchar_t kMarkerFile[] = L"\\migracion21.json";
 constexpr wchar_t kCallersFile[] = L"\\llamantes.json";
 constexpr wchar_t kSetAsideCallersFile[] = L"\\llamantes-nativos-21.json";
 constexpr wchar_t kPasswordFile[] = L"\\acceso.json";
+// The start of the label a migration without an installation account leaves for the password.
+constexpr char kPendingPasswordLabel[] =
+    "contraseña (sin cuenta de la instalación: la traerá una instalación que la encuentre";
+constexpr wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr DWORD kProfileNameUnits = 256;
+constexpr wchar_t kRoamingTail[] = L"\\AppData\\Roaming";
 constexpr wchar_t kEntriesFile[] = L"entradas.json";
 
 constexpr char kEntriesLabel[] = "quién ha entrado";
@@ -144,14 +150,27 @@ void MigrateCallers(const std::wstring& electronFolder, const std::wstring& data
   }
 }
 
-void MigratePassword(const std::vector<std::wstring>& accountFolders,
-                     const std::wstring& dataFolder, MigrationResult& result) {
+void MigratePassword(const ElectronDataFolders& folders, const std::wstring& dataFolder,
+                     MigrationResult& result) {
   try {
     if (!ReadPrivateFile(dataFolder + kPasswordFile, kPrivateJsonLimit).empty()) {
       AddLabel(result.notBrought, "contraseña (el nativo ya tenía una)");
       return;
     }
-    for (const std::wstring& folder : accountFolders) {
+    if (folders.noAccount) {
+      std::string label(kPendingPasswordLabel);
+      if (!folders.profilesWithPassword.empty()) {
+        label.append("; hay una en");
+        for (const std::wstring& profile : folders.profilesWithPassword) {
+          label.push_back(' ');
+          label.append(Utf16ToUtf8(profile));
+        }
+      }
+      label.push_back(')');
+      AddLabel(result.notBrought, label);
+      return;
+    }
+    for (const std::wstring& folder : folders.accountFolders) {
       const json verifier = ReadJsonFile(folder + kPasswordFile, kPrivateJsonLimit);
       if (!verifier.is_object()) continue;
       if (!IsPasswordVerifier(verifier)) {
@@ -184,6 +203,34 @@ void ReportLabels(const MigrationResult& result, const ProgressSink& sink) {
   for (const std::string& label : result.notBrought) Report(sink, "migración: no se trae " + label);
 }
 
+// The profiles (service accounts left out) whose roaming folder holds an Electron password file;
+// only their folders are named, nothing of them is read.
+std::vector<std::wstring> ProfilesWithPassword() {
+  std::vector<std::wstring> profiles;
+  UniqueKey list;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_READ | KEY_WOW64_64KEY, list.put()) !=
+      ERROR_SUCCESS)
+    return profiles;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[kProfileNameUnits] = {};
+    DWORD units = kProfileNameUnits;
+    if (RegEnumKeyExW(list.get(), index, name, &units, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    const std::wstring sid = name;
+    if (sid == L"S-1-5-18" || sid == L"S-1-5-19" || sid == L"S-1-5-20") continue;
+    const std::wstring profile = StoredProfileFolder(list.get(), sid);
+    if (profile.empty()) continue;
+    for (const wchar_t* folder : kElectronAccountFolders) {
+      const std::wstring file = profile + kRoamingTail + folder + kPasswordFile;
+      if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+      profiles.push_back(profile);
+      break;
+    }
+  }
+  return profiles;
+}
+
 }  // namespace
 
 std::string ReadMachineGuid() {
@@ -206,16 +253,47 @@ std::string ReadMachineGuid() {
   }
 }
 
-ElectronDataFolders FindElectronDataFolders() {
+ElectronDataFolders FindElectronDataFolders(const InstallationAccount& account) {
   ElectronDataFolders folders;
   std::wstring common = ShellFolderPath(CSIDL_COMMON_APPDATA);
   if (common.empty()) common = kDefaultCommonAppData;
   folders.machineFolder = common + kElectronMachineFolder;
-  const std::wstring roaming = ShellFolderPath(CSIDL_APPDATA);
+  if (!account.Found()) {
+    folders.noAccount = true;
+    folders.profilesWithPassword = ProfilesWithPassword();
+    return folders;
+  }
+  const std::wstring roaming = AccountShellFolder(account, CSIDL_APPDATA);
   if (!roaming.empty())
     for (const wchar_t* folder : kElectronAccountFolders)
       folders.accountFolders.push_back(roaming + folder);
   return folders;
+}
+
+bool MigratePendingPassword(const ElectronDataFolders& folders, const std::wstring& dataFolder,
+                            const ProgressSink& sink) {
+  const std::wstring markerPath = dataFolder + kMarkerFile;
+  if (folders.noAccount || GetFileAttributesW(markerPath.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return false;
+  json marker = ParseJsonBounded(ReadPrivateFile(markerPath, kPrivateJsonLimit));
+  if (!marker.is_object()) return false;
+  json& omitted = marker["omitido"];
+  json& brought = marker["traido"];
+  if (!omitted.is_array() || !brought.is_array()) return false;
+  auto pending = omitted.end();
+  for (auto label = omitted.begin(); label != omitted.end(); ++label)
+    if (label->is_string() && label->get<std::string>().rfind(kPendingPasswordLabel, 0) == 0)
+      pending = label;
+  if (pending == omitted.end()) return false;
+
+  MigrationResult now;
+  MigratePassword(folders, dataFolder, now);
+  omitted.erase(pending);
+  for (const std::string& label : now.notBrought) omitted.push_back(label);
+  for (const std::string& label : now.brought) brought.push_back(label);
+  WritePrivateFile(markerPath, FileText(marker));
+  ReportLabels(now, sink);
+  return true;
 }
 
 json ReadJsonFile(const std::wstring& path, std::uint32_t limit) {
@@ -337,7 +415,7 @@ MigrationResult MigrateFromElectron(const ElectronDataFolders& folders,
   }
 
   MigrateCallers(folders.machineFolder, dataFolder, result, sink);
-  MigratePassword(folders.accountFolders, dataFolder, result);
+  MigratePassword(folders, dataFolder, result);
   CopyJsonIfAbsent(folders.machineFolder, dataFolder, kEntriesFile, kEntriesLabel, kEntriesLimit,
                    true, result);
   WriteMarker(dataFolder, result);

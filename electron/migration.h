@@ -10,13 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "comun/installation_account.h"
 #include "comun/progress_sink.h"
 
 namespace tavelora {
 
 struct ElectronDataFolders {
   std::wstring machineFolder;                // identity, callers and entries
-  std::vector<std::wstring> accountFolders;  // where the running account's password may be
+  std::vector<std::wstring> accountFolders;  // where the installation account's password may be
+  // No installation account was found (a deployment before anyone signed in). Any standard user
+  // can write a password file in their own profile, so none is chosen among them: the password
+  // waits for a later run that finds the account, and these profiles, which hold one, are only
+  // named in the log.
+  bool noAccount = false;
+  std::vector<std::wstring> profilesWithPassword;
 };
 
 struct MigrationResult {
@@ -31,8 +38,15 @@ struct MigrationResult {
 // cannot be read.
 [[nodiscard]] std::string ReadMachineGuid();
 
-// The Electron edition's machine-wide folder and the running account's password folders.
-[[nodiscard]] ElectronDataFolders FindElectronDataFolders();
+// The Electron edition's machine-wide folder and the installation account's password folders.
+[[nodiscard]] ElectronDataFolders FindElectronDataFolders(const InstallationAccount& account);
+
+// A migration that ran without an installation account left the password for later: with the
+// account found now, the password is brought over from its folders (when the native edition
+// still has none) and the marker says so. Whether anything was pending. Throws the private-file
+// messages of the marker's read and write.
+bool MigratePendingPassword(const ElectronDataFolders& folders, const std::wstring& dataFolder,
+                            const ProgressSink& sink);
 
 // Runs the migration once (the marker "migracion21.json" in dataFolder says it ran). Throws
 // "La identidad de la Electron no se puede leer.", "La identidad de la Electron no es válida.",

@@ -16,9 +16,6 @@ namespace {
 
 constexpr wchar_t kProfileListKey[] =
     L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
-constexpr wchar_t kProfilePathValue[] = L"ProfileImagePath";
-constexpr DWORD kProfilePathBytes = 520;
-constexpr DWORD kExpandedPathUnits = 260;
 
 std::wstring OwnUserSid() {
   UniqueHandle token;
@@ -36,20 +33,6 @@ std::wstring OwnUserSid() {
 }
 
 }  // namespace
-
-std::wstring StoredProfileFolder(HKEY profiles, const std::wstring& subkey) {
-  wchar_t stored[kProfilePathBytes / sizeof(wchar_t)] = {};
-  DWORD bytes = kProfilePathBytes;
-  if (RegGetValueW(profiles, subkey.c_str(), kProfilePathValue,
-                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, stored,
-                   &bytes) != ERROR_SUCCESS)
-    return {};
-  stored[kProfilePathBytes / sizeof(wchar_t) - 1] = L'\0';
-  wchar_t expanded[kExpandedPathUnits] = {};
-  const DWORD units = ExpandEnvironmentStringsW(stored, expanded, kExpandedPathUnits);
-  if (units < 1 || units > kExpandedPathUnits) return {};
-  return expanded;
-}
 
 std::wstring OwnProfileFolder() {
   const std::wstring sid = OwnUserSid();

@@ -7,11 +7,9 @@
 
 #include <string>
 
-namespace tavelora {
+#include "comun/installation_account.h"
 
-// The ProfileImagePath of one profile-list entry (the subkey of `profiles` named `subkey`),
-// expanded; empty when it cannot be read or expanded within MAX_PATH.
-[[nodiscard]] std::wstring StoredProfileFolder(HKEY profiles, const std::wstring& subkey);
+namespace tavelora {
 
 // The ProfileImagePath the machine's profile list holds for the user of the process token,
 // expanded and normalized; empty when it cannot be read.

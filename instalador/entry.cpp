@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "comun/event_log.h"
 #include "comun/install_log.h"
+#include "comun/installation_account.h"
 #include "instalador/progress_window.h"
 #include "instalador/session_end_block.h"
 #include "arranque/token_queries.h"
@@ -157,6 +158,14 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments, Ru
 
   // The title also tells Windows, when the session would end, why it must wait.
   ventana.title = ventana.uninstall ? L"Quitando Tavelora" : L"Instalando Tavelora";
+  // Session 0 has no desktop anyone sees: a tool or script that runs the installer there (the
+  // Uninstall entry's command, say) would wait for an answer until it gives up and ends it.
+  if (!ventana.silent && RunsInSessionZero()) {
+    ventana.silent = true;
+    AppendLogLine(ventana,
+                  std::string(ventana.uninstall ? "desinstalación: " : "instalación: ") +
+                      "en la sesión 0 nadie puede responder; sigue como con --silencioso.");
+  }
   if (ventana.silent) {
     events.Start(location, ventana);
     return RunSilent(ventana);

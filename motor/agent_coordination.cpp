@@ -7,6 +7,7 @@
 
 #include "arranque/agent_scan.h"
 #include "arranque/session_launch.h"
+#include "arranque/token_queries.h"
 #include "base/errores.h"
 #include "base/manejadores.h"
 #include "base/text.h"
@@ -33,6 +34,8 @@ bool SameCreationTime(HANDLE first, HANDLE second) {
 // again (another account's, LocalSystem's) is judged by the scan's own handle: still running,
 // it is a failure, never taken for ended.
 bool TerminateVerified(const AgentProcess& agent, const std::wstring& agentCopy) {
+  // Another account's agent (or LocalSystem's) opens to be ended only with this privilege.
+  const ScopedPrivileges debug({L"SeDebugPrivilege"});
   const UniqueHandle again(OpenProcess(
       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, agent.pid));
   if (WaitForSingleObject(agent.process.get(), 0) == WAIT_OBJECT_0) return false;

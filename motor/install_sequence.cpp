@@ -142,8 +142,8 @@ void PrepareInstallation(RunState& state) {
   // How the previous installation had its autostart task, for the rollback; a task whose state
   // cannot be read is never touched by it.
   if (state.hadInstallation && !state.options.update) {
-    const AutostartState previous =
-        ReadAutostartState(MakeAutostartTask(paths.agentCopy, TestTaskPath(state.location)));
+    const AutostartState previous = ReadAutostartState(
+        MakeAutostartTask(paths.agentCopy, TestTaskPath(state.location), state.account));
     if (previous.error == 0) state.previousAutostart = previous.active;
   }
 }
@@ -151,8 +151,9 @@ void PrepareInstallation(RunState& state) {
 // Step 22.
 void MigrateAndPauseElectron(RunState& state) {
   Report(state.sink, "instalación: paso electron.");
-  const MigrationResult migration = MigrateFromElectron(
-      FindElectronDataFolders(), state.paths.dataFolder, ReadMachineGuid(), state.sink);
+  const MigrationResult migration =
+      MigrateFromElectron(FindElectronDataFolders(state.account), state.paths.dataFolder,
+                          ReadMachineGuid(), state.sink);
   if (migration.alreadyDone)
     Report(state.sink, "migración: ya estaba hecha (ID " + migration.id + ")");
   else if (migration.hadIdentity)
@@ -169,6 +170,18 @@ void MigrateAndPauseElectron(RunState& state) {
   if (earlier) LogElectron(state.sink, "se retoma la pausa que dejó una instalación sin terminar");
   PauseElectron(state.electronPause.emplace(earlier.value_or(ElectronPause{})), state.sink,
                 [&kept](const ElectronPause& pause) { KeepPause(kept, pause); });
+}
+
+// A migration that found no installation account left the password for a run that finds one.
+void BringPendingPassword(const RunState& state) {
+  if (!state.account.Found()) return;
+  try {
+    (void)MigratePendingPassword(FindElectronDataFolders(state.account), state.paths.dataFolder,
+                                 state.sink);
+  } catch (const std::exception& failure) {
+    TellQuietly(state.sink, std::string("migración: la contraseña pendiente no se pudo traer: ") +
+                                failure.what());
+  }
 }
 
 // Step 25: the copy the Uninstall entry starts; the one it replaces stays as ".anterior". It is
@@ -214,7 +227,8 @@ void WriteReadmeAndExtras(const RunState& state) {
 void RegisterAutostart(RunState& state) {
   state.taskName = RecordText(state.previousRecord, "tarea");
   if (state.options.update) return;
-  const AutostartTask task = MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location));
+  const AutostartTask task =
+      MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location), state.account);
   state.autostartChanged = true;
   const AutostartState result = ApplyAutostart(task, state.options.autostart);
   if (result.error != 0) throw std::runtime_error(result.message);
@@ -271,7 +285,8 @@ void ReplaceInstallation(RunState& state) {
                               state.sink);
   state.oldClosed = true;
 
-  if (!paths.isTest && ElectronPresent()) MigrateAndPauseElectron(state);
+  if (!paths.isTest && ElectronPresent(state.account)) MigrateAndPauseElectron(state);
+  if (!paths.isTest) BringPendingPassword(state);
 
   Report(state.sink, "instalación: paso servicio.");
   const bool newMachine = !state.hadInstallation && !options.update && !state.ElectronPaused();
@@ -301,7 +316,7 @@ void ReplaceInstallation(RunState& state) {
   if (state.ElectronPaused()) {
     Report(state.sink, "instalación: paso quitar electron.");
     state.electronRemoved = true;
-    RemoveElectron(paths.agentCopy, state.sink);
+    RemoveElectron(paths.agentCopy, state.account, state.sink);
     state.electronPause.reset();
     if (ForgetKeptPause(KeptPausePath(paths.dataFolder))) DropBootGiveBack(paths);
   }

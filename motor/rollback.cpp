@@ -95,7 +95,8 @@ void CopyBackInstalledInstaller(const RunState& state) {
 // The autostart task as the previous installation had it, when this run changed it.
 void RestoreAutostart(const RunState& state) {
   if (!state.autostartChanged || !state.previousAutostart.has_value()) return;
-  const AutostartTask task = MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location));
+  const AutostartTask task =
+      MakeAutostartTask(state.paths.agentCopy, TestTaskPath(state.location), state.account);
   const AutostartState result = ApplyAutostart(task, *state.previousAutostart);
   if (result.error != 0) throw std::runtime_error(result.message);
 }

@@ -61,6 +61,11 @@ void RunPreamble(RunState& state) {
     RequireNoAgentOfAnotherFolder(state.paths);
   state.lock.emplace(AcquireMaintenanceLock(state.paths.agentCopy));
   state.sessions = TakeSessionSnapshot(state.paths.agentCopy);
+  state.account = FindInstallationAccount();
+  if (!state.account.Found())
+    Report(state.sink, std::string(options.uninstall ? "desinstalación: " : "instalación: ") +
+                           "sin cuenta de la instalación (nadie ha entrado en la sesión); los "
+                           "pasos de una cuenta se saltan.");
   if ((options.update || options.uninstall) && !options.force) {
     RequireNobodyConnected(state.paths.agentCopy);
     WaitForRestReservation(state.paths.agentCopy);

@@ -16,6 +16,7 @@
 #include "archivos/protected_folders.h"
 #include "arranque/session_launch.h"
 #include "comun/install_options.h"
+#include "comun/installation_account.h"
 #include "comun/progress_sink.h"
 #include "electron/electron_edition.h"
 #include "electron/migration.h"
@@ -46,6 +47,8 @@ struct RunState {
   std::optional<MaintenanceLock> lock;
   std::optional<ProtectedTree> installTree;  // the install folder, as this run protected it
   SessionSnapshot sessions;
+  // The person the installation is for, found through the installer's session (not its token).
+  InstallationAccount account;
 
   bool hadInstallation = false;
   bool oldClosed = false;  // the installed copy's agents were closed by this run

@@ -93,7 +93,7 @@ bool ClearRecovery(SC_HANDLE service) {
 bool EndHungServiceProcess(SC_HANDLE service, DWORD pid, UniqueHandle& process) {
   if (pid == 0) return false;
   // A service runs as LocalSystem: an administrator may end its process only with this privilege.
-  EnablePrivilege(L"SeDebugPrivilege");
+  const ScopedPrivileges debug({L"SeDebugPrivilege"});
   process.reset(
       OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;

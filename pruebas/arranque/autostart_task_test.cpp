@@ -226,7 +226,7 @@ TEST(BuildAutostartXml, LocalSystemGetsTheTaskOfEveryMemberOfUsers) {
       L"<Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>"
       L"<Principals><Principal id=\"Autor\"><GroupId>S-1-5-32-545</GroupId>"
       L"<RunLevel>HighestAvailable</RunLevel></Principal></Principals>"
-      L"<Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
+      L"<Settings><MultipleInstancesPolicy>Parallel</MultipleInstancesPolicy>"
       L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
       L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"
       L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Enabled>true</Enabled></Settings>"
@@ -446,6 +446,14 @@ TEST_F(Autostart, LocalSystemsGroupTaskReadsBackActiveOnlyAsTheGroupsTask) {
       {"grupo por su nombre",
        Reemplazar(xml, L">S-1-5-32-545<", L">" + NombreDeCuenta(L"S-1-5-32-545") + L"<"), activa},
       {"otro grupo", Reemplazar(xml, L">S-1-5-32-545<", L">S-1-5-32-544<"), Vacia()},
+      // Windows does not document which logon type a group principal reads back with: the
+      // group's task is known by its GroupId.
+      {"grupo con otro tipo de sesión",
+       Reemplazar(xml, L"</GroupId>", L"</GroupId><LogonType>InteractiveToken</LogonType>"), activa,
+       TASK_LOGON_INTERACTIVE_TOKEN},
+      // While one user's agent runs, a single-instance task starts none at the next logon.
+      {"una instancia a la vez", Reemplazar(xml, L"Parallel", L"IgnoreNew"),
+       "inactivo error=0 mensaje= programa=" + std::string(copia_.begin(), copia_.end())},
       {"disparador de una cuenta",
        Reemplazar(xml, L"<Enabled>true</Enabled></LogonTrigger>",
                   L"<Enabled>true</Enabled><UserId>S-1-5-18</UserId></LogonTrigger>"),

@@ -264,9 +264,8 @@ TEST_F(Lanzamiento, ElTokenDeUnAgenteEnMarchaArrancaAlNuevoEnSuSesion) {
   AgenteEnPrueba visor(copia_, {L"--visor"});
   ASSERT_TRUE(visor.EsperarListo());
   SessionSnapshot instantanea = TakeSessionSnapshot(copia_);
-  EXPECT_EQ(privilegios,
-            (std::vector<std::wstring>{L"SeDebugPrivilege", L"SeAssignPrimaryTokenPrivilege",
-                                       L"SeIncreaseQuotaPrivilege"}));
+  // Only what copying another account's token needs; the start needs the other two.
+  EXPECT_EQ(privilegios, (std::vector<std::wstring>{L"SeDebugPrivilege"}));
   // The viewer is not remembered.
   ASSERT_EQ(instantanea.size(), 1u);
   EXPECT_EQ(instantanea[0].sessionId, SesionPropia());
@@ -283,7 +282,10 @@ TEST_F(Lanzamiento, ElTokenDeUnAgenteEnMarchaArrancaAlNuevoEnSuSesion) {
   viejo.reset();
 
   Lanzamientos lanzamientos;
+  privilegios.clear();
   LaunchAgentsInSessions(normal_, instantanea, true, sink_);
+  EXPECT_EQ(privilegios, (std::vector<std::wstring>{L"SeAssignPrimaryTokenPrivilege",
+                                                    L"SeIncreaseQuotaPrivilege"}));
   ASSERT_EQ(Lanzamientos::comoUsuario.size(), 1u);
   EXPECT_EQ(Lanzamientos::comoUsuario[0].token, instantanea[0].token.get());
   EXPECT_EQ(instantanea.size(), 1u);

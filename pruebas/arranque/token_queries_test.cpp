@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arranque/session_launch.h"
 #include "arranque/token_queries.h"
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"
@@ -178,6 +179,61 @@ TEST(EnablePrivilege, EnablesTheNamedPrivilegeAndIgnoresFailures) {
   });
   EnablePrivilege(L"SeShutdownPrivilege");
   EXPECT_EQ(pedidos.size(), 1u);
+}
+
+// Whether this process's token has the privilege enabled now.
+bool Activado(const wchar_t* privilegio) {
+  LUID luid{};
+  HANDLE token = nullptr;
+  if (!LookupPrivilegeValueW(nullptr, privilegio, &luid) ||
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  PRIVILEGE_SET pedido{};
+  pedido.PrivilegeCount = 1;
+  pedido.Control = PRIVILEGE_SET_ALL_NECESSARY;
+  pedido.Privilege[0].Luid = luid;
+  BOOL activado = FALSE;
+  const BOOL respondido = PrivilegeCheck(token, &pedido, &activado);
+  CloseHandle(token);
+  return respondido && activado;
+}
+
+void Poner(const wchar_t* privilegio, bool activado) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES privilegios{};
+  privilegios.PrivilegeCount = 1;
+  privilegios.Privileges[0].Attributes = activado ? SE_PRIVILEGE_ENABLED : 0;
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, privilegio, &privilegios.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &privilegios, 0, nullptr, nullptr));
+  CloseHandle(token);
+}
+
+// The debug privilege opens every process whatever its security: it is on only around the calls
+// that need it, and whoever had it on before keeps it on.
+TEST(ScopedPrivileges, EnablesForItsLifeAndPutsBackWhatItFound) {
+  Poner(SE_DEBUG_NAME, false);
+  ASSERT_FALSE(Activado(SE_DEBUG_NAME));
+  {
+    const ScopedPrivileges depurar({SE_DEBUG_NAME, L"SeNoExistePrivilege"});
+    EXPECT_TRUE(Activado(SE_DEBUG_NAME));
+  }
+  EXPECT_FALSE(Activado(SE_DEBUG_NAME));
+  Poner(SE_DEBUG_NAME, true);
+  { const ScopedPrivileges depurar({SE_DEBUG_NAME}); }
+  EXPECT_TRUE(Activado(SE_DEBUG_NAME));
+  Poner(SE_DEBUG_NAME, false);
+}
+
+TEST(ScopedPrivileges, TheSessionSnapshotLeavesNoPrivilegeOn) {
+  for (const wchar_t* privilegio :
+       {SE_DEBUG_NAME, SE_ASSIGNPRIMARYTOKEN_NAME, SE_INCREASE_QUOTA_NAME})
+    Poner(privilegio, false);
+  const SessionSnapshot sesiones = TakeSessionSnapshot(L"C:\\no-existe\\TaveloraAgente.exe");
+  EXPECT_TRUE(sesiones.empty());
+  for (const wchar_t* privilegio :
+       {SE_DEBUG_NAME, SE_ASSIGNPRIMARYTOKEN_NAME, SE_INCREASE_QUOTA_NAME})
+    EXPECT_FALSE(Activado(privilegio)) << std::string(privilegio, privilegio + wcslen(privilegio));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/manejadores.h"
+#include "base/path_rules.h"
 #include "electron/account_retirement.h"
 #include "electron/electron_edition.h"
 #include "pruebas/apoyo/carpetas.h"
@@ -109,6 +110,17 @@ TEST(ElectronPresent, FindsTheProgramFolderOrThisAccountsProgram) {
   pruebas::EscribirArchivo(raiz / L"Local\\Tavelora\\Tavelora.exe", "MZ");
   EXPECT_TRUE(ElectronPresent());
   CarpetasDelShell::Quitar(CSIDL_LOCAL_APPDATA);
+  EXPECT_FALSE(ElectronPresent());
+
+  // Installed only for the installation's account: found in that account's profile, whatever
+  // the running token's folders are.
+  InstallationAccount cuenta;
+  cuenta.sid = L"S-1-5-21-0-0-0-4242";
+  cuenta.profileFolder = raiz / L"Perfil";
+  EXPECT_FALSE(ElectronPresent(cuenta));
+  SHCreateDirectoryExW(nullptr, (raiz / L"Perfil\\AppData\\Local\\Tavelora").c_str(), nullptr);
+  pruebas::EscribirArchivo(raiz / L"Perfil\\AppData\\Local\\Tavelora\\Tavelora.exe", "MZ");
+  EXPECT_TRUE(ElectronPresent(cuenta));
   EXPECT_FALSE(ElectronPresent());
 }
 
@@ -220,9 +232,11 @@ class CuentaPropia : public ConCom {
                                     {CSIDL_DESKTOPDIRECTORY, raiz_ / L"Users\\ana\\Escritorio"},
                                     {CSIDL_COMMON_DESKTOPDIRECTORY, raiz_ / L"Users\\Public"}});
     perfil_ = std::make_unique<pruebas::PerfilPropio>(raiz_ / L"Users\\ana");
+    colmena_ = std::make_unique<pruebas::ColmenaDeLaCuenta>();
     avisos().clear();
   }
   void TearDown() override {
+    colmena_.reset();
     perfil_.reset();
     shell_.reset();
     ConCom::TearDown();
@@ -245,9 +259,18 @@ class CuentaPropia : public ConCom {
            L"User Pinned\\TaskBar";
   }
 
+  // The installation account "ana", whose profile the machine records (or not) as PerfilPropio
+  // says and whose hive names its folders as CarpetasDelShell gives them.
   std::vector<std::string> Retirar(const std::wstring& agente) {
+    InstallationAccount cuenta;
+    cuenta.sid = L"S-1-5-21-0-0-0-4242";
+    cuenta.name = L"ana";
+    const std::wstring perfil = StoredProfileFolder(
+        HKEY_LOCAL_MACHINE,
+        L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + cuenta.sid);
+    if (!perfil.empty()) cuenta.profileFolder = NormalizeLocalPath(perfil);
     std::vector<std::string> lineas;
-    RetireElectronForThisAccount(agente,
+    RetireElectronForThisAccount(agente, cuenta,
                                  [&](const std::string& linea) { lineas.push_back(linea); });
     return lineas;
   }
@@ -266,6 +289,7 @@ class CuentaPropia : public ConCom {
   const std::wstring agente_ = L"C:\\Program Files\\TaveloraNativo\\agente\\TaveloraAgente.exe";
   std::unique_ptr<CarpetasDelShell> shell_;
   std::unique_ptr<pruebas::PerfilPropio> perfil_;
+  std::unique_ptr<pruebas::ColmenaDeLaCuenta> colmena_;
   pruebas::Intercepta<decltype(SHChangeNotify)> aviso_{
       "SHChangeNotify", [](LONG suceso, UINT banderas, LPCVOID uno, LPCVOID) {
         avisos().push_back({suceso, banderas,

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -179,20 +180,28 @@ TEST(ReadMachineGuid, ReadsThe64BitValueInLowerCase) {
   EXPECT_EQ(ReadMachineGuid(), "");
 }
 
-TEST(FindElectronDataFolders, UsesTheCommonAndRoamingFolders) {
+// The password folders are the installation account's (the person signed in to the installer's
+// session), taken from its profile, never from the installer's own token.
+TEST(FindElectronDataFolders, UsesTheCommonFolderAndTheInstallationAccountsProfile) {
   pruebas::CarpetasDelShell shell(
-      {{CSIDL_COMMON_APPDATA, L"D:\\Comun"}, {CSIDL_APPDATA, L"D:\\Perfil\\Roaming"}});
-  ElectronDataFolders carpetas = FindElectronDataFolders();
+      {{CSIDL_COMMON_APPDATA, L"D:\\Comun"}, {CSIDL_APPDATA, L"D:\\Token\\Roaming"}});
+  InstallationAccount cuenta;
+  cuenta.sid = L"S-1-5-21-0-0-0-4242";
+  cuenta.name = L"ana";
+  cuenta.profileFolder = L"D:\\Perfil";
+  ElectronDataFolders carpetas = FindElectronDataFolders(cuenta);
   EXPECT_EQ(carpetas.machineFolder, L"D:\\Comun\\Tavelora");
   EXPECT_EQ(carpetas.accountFolders,
-            (std::vector<std::wstring>{L"D:\\Perfil\\Roaming\\tavelora",
-                                       L"D:\\Perfil\\Roaming\\accesoremoto"}));
+            (std::vector<std::wstring>{L"D:\\Perfil\\AppData\\Roaming\\tavelora",
+                                       L"D:\\Perfil\\AppData\\Roaming\\accesoremoto"}));
+  EXPECT_FALSE(carpetas.noAccount);
 
+  // Without an account no account's folder is taken, not even the token's.
   pruebas::CarpetasDelShell::Quitar(CSIDL_COMMON_APPDATA);
-  pruebas::CarpetasDelShell::Quitar(CSIDL_APPDATA);
-  carpetas = FindElectronDataFolders();
+  carpetas = FindElectronDataFolders(InstallationAccount{});
   EXPECT_EQ(carpetas.machineFolder, L"C:\\ProgramData\\Tavelora");
   EXPECT_TRUE(carpetas.accountFolders.empty());
+  EXPECT_TRUE(carpetas.noAccount);
 }
 
 TEST(MergeCallers, KeepsTheMoreRecentEntryOfEachValidCaller) {
@@ -639,6 +648,46 @@ TEST_F(Migracion, MarkerAndLogListTheLabelsInTheOrderTheStepsRan) {
       "{\n  \"creada\": \"2021-04-02\",\n  \"id\": \"123456789\",\n  \"lanPrivada\": "
       "\"QUJDREVGR0hJSktMTU5PUFFSU1RVVldY\",\n  \"lanPublica\": "
       "\"MDEyMzQ1Njc4OWFiY2RlZg==\",\n  \"llave\": \"llave-de-prueba-0123456789abcdef\"\n}\n");
+}
+
+// Any standard user can leave a password file in their own profile: a migration that found no
+// installation account brings none over, only names the profiles that hold one, and leaves the
+// password to a later run that finds the account.
+TEST_F(Migracion, WithoutAnAccountThePasswordWaitsForARunThatFindsOne) {
+  const json verificador = {
+      {"alg", "scrypt"}, {"sal", "sal-de-8b"}, {"clave", "clave-derivada-16b"}, {"N", 16384}};
+  Plantar(raiz_.ruta(), {{L"electron\\identidad.json", IdentidadValida().dump()},
+                         {L"roaming\\tavelora\\acceso.json", verificador.dump()}});
+  carpetas_.accountFolders.clear();
+  carpetas_.noAccount = true;
+  carpetas_.profilesWithPassword = {L"C:\\Users\\ana", L"C:\\Users\\luis"};
+  const std::string pendiente =
+      "contraseña (sin cuenta de la instalación: la traerá una instalación que la encuentre; hay "
+      "una en C:\\Users\\ana C:\\Users\\luis)";
+  const MigrationResult primera = Migrar();
+  EXPECT_EQ(primera.notBrought, (std::vector<std::string>{pendiente}));
+  EXPECT_NE(std::find(lineas_.begin(), lineas_.end(), "migración: no se trae " + pendiente),
+            lineas_.end());
+  EXPECT_FALSE(Existe(nativo() + L"\\acceso.json"));
+
+  // Still no account: nothing changes.
+  lineas_.clear();
+  EXPECT_FALSE(MigratePendingPassword(carpetas_, nativo(), ProgressSink()));
+  EXPECT_FALSE(Existe(nativo() + L"\\acceso.json"));
+
+  // A later run finds the account: its password comes over and the marker says so.
+  ElectronDataFolders conCuenta;
+  conCuenta.machineFolder = carpetas_.machineFolder;
+  conCuenta.accountFolders = {raiz_ / L"roaming\\tavelora", raiz_ / L"roaming\\accesoremoto"};
+  EXPECT_TRUE(MigratePendingPassword(
+      conCuenta, nativo(), [this](const std::string& linea) { lineas_.push_back(linea); }));
+  EXPECT_EQ(lineas_, (std::vector<std::string>{"migración: traído contraseña de acceso"}));
+  EXPECT_EQ(json::parse(LeerArchivo(nativo() + L"\\acceso.json")), verificador);
+  const json marcador = json::parse(LeerArchivo(nativo() + L"\\migracion21.json"));
+  EXPECT_EQ(marcador["omitido"], json::array());
+  EXPECT_EQ(marcador["traido"].back(), "contraseña de acceso");
+  // Done once: nothing is pending any more.
+  EXPECT_FALSE(MigratePendingPassword(conCuenta, nativo(), ProgressSink()));
 }
 
 TEST_F(Migracion, ASecondRunOnlyReportsTheRecordedId) {

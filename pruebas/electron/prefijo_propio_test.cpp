@@ -324,7 +324,7 @@ TEST_F(PrefijoPropio, PauseGiveBackAndRemoval) {
   CloseHandle(huella::IniciarProceso(cuenta_).hProcess);
   const std::string copias = LeerArchivo(anclados_ + L"\\Copias.lnk");
   pruebas::EnlacesConModelo modelo;
-  RemoveElectron(agente_, Sink());
+  RemoveElectron(agente_, FindInstallationAccount(), Sink());
   EXPECT_EQ(lineas_,
             (Lineas{"electron: servicio quitado", "electron: 4 tarea(s) quitada(s)",
                     "electron: 1 proceso(s) más cerrado(s)",
@@ -369,7 +369,7 @@ TEST_F(PrefijoPropio, AServiceOfThatNameRunningAnotherProgramIsNeverTouched) {
   EXPECT_FALSE(pausa.serviceFound);
   RestoreElectron(pausa, Sink());
   EXPECT_EQ(lineas_, (Lineas{"electron: devuelta: 0 tarea(s) activadas otra vez"}));
-  RemoveElectron(agente_, Sink());
+  RemoveElectron(agente_, FindInstallationAccount(), Sink());
   EXPECT_EQ(lineas_[0], "electron: 0 tarea(s) quitada(s)");
   const huella::EstadoServicio estado = huella::LeerServicio(huella::kServicio);
   EXPECT_TRUE(estado.existe);
@@ -418,7 +418,7 @@ TEST_F(PrefijoPropio, ReportsWhatTheServiceManagerRefuses) {
   EXPECT_GE(pruebas::RelojVirtual::Dormido(), 20000u);
   EXPECT_EQ(pausa.startType, static_cast<std::uint32_t>(SERVICE_AUTO_START));
 
-  RemoveElectron(agente_, Sink());
+  RemoveElectron(agente_, FindInstallationAccount(), Sink());
   EXPECT_EQ(lineas_, (Lineas{"electron: no se pudo quitar su servicio (1072)",
                              "electron: 0 tarea(s) quitada(s)",
                              "electron: programas: No se pudo quitar el archivo ni aplazarlo.",
@@ -512,7 +512,7 @@ TEST_F(PrefijoPropio, AProgramInUseIsPostponedOnlyInAProtectedFolder) {
     {
       SeguridadFingida seguridad(caso.sddl);
       Aplazados aplazados;
-      RemoveElectron(agente_, Sink());
+      RemoveElectron(agente_, FindInstallationAccount(), Sink());
       for (const std::string& linea : lineas_)
         if (linea.find("programas") != std::string::npos) programas.push_back(linea);
       if (caso.aplazado) {
@@ -539,7 +539,7 @@ TEST_F(PrefijoPropio, AProgramInUseIsPostponedOnlyInAProtectedFolder) {
 
 TEST_F(PrefijoPropio, TheAccountsUninstallEntryGoesOnlyWhenItIsTheEditions) {
   huella::CrearEntradaCuenta(L"\"C:\\Program Files\\Otro\\desinstalar.exe\" /tavelora");
-  RetireElectronForThisAccount(agente_, Sink());
+  RetireElectronForThisAccount(agente_, FindInstallationAccount(), Sink());
   EXPECT_TRUE(lineas_.empty());
   HKEY clave = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER,
@@ -549,7 +549,7 @@ TEST_F(PrefijoPropio, TheAccountsUninstallEntryGoesOnlyWhenItIsTheEditions) {
   RegCloseKey(clave);
 
   huella::CrearEntradaCuenta(L"\"%LOCALAPPDATA%\\Tavelora\\Update.exe\" --uninstall");
-  RetireElectronForThisAccount(agente_, Sink());
+  RetireElectronForThisAccount(agente_, FindInstallationAccount(), Sink());
   EXPECT_EQ(lineas_, (Lineas{"electron: quitada de «Aplicaciones instaladas» de esta cuenta"}));
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pruebas/apoyo/intercepcion.h"
@@ -30,6 +31,11 @@ class CarpetasDelShell {
   static void Poner(int csidl, const std::wstring& ruta) { rutas_[csidl] = ruta; }
   // As if Windows could not name that folder.
   static void Quitar(int csidl) { rutas_[csidl] = std::nullopt; }
+  // The folder given for csidl; none when none is given or it was taken away.
+  static std::optional<std::wstring> Ruta(int csidl) {
+    const auto hallada = rutas_.find(csidl);
+    return hallada == rutas_.end() ? std::nullopt : hallada->second;
+  }
 
  private:
   static HRESULT WINAPI Leer(HWND ventana, int csidl, HANDLE token, DWORD banderas, LPWSTR ruta) {
@@ -44,6 +50,42 @@ class CarpetasDelShell {
   static inline std::map<int, std::optional<std::wstring>> rutas_;
   static inline decltype(&SHGetFolderPathW) original_ = nullptr;
   Intercepta<decltype(SHGetFolderPathW)> parche_{"SHGetFolderPathW", &Leer};
+};
+
+// The installation account's own hive, as its "User Shell Folders" name its folders: RegGetValueW
+// on HKEY_USERS for a value of that key answers the folder CarpetasDelShell gives for it (not
+// found when none is given); every other read gets the real answer.
+class ColmenaDeLaCuenta {
+ public:
+  ColmenaDeLaCuenta() { original_ = parche_.original(); }
+  ColmenaDeLaCuenta(const ColmenaDeLaCuenta&) = delete;
+  ColmenaDeLaCuenta& operator=(const ColmenaDeLaCuenta&) = delete;
+
+ private:
+  static LSTATUS WINAPI Leer(HKEY clave, LPCWSTR subclave, LPCWSTR valor, DWORD banderas,
+                             LPDWORD tipo, PVOID datos, LPDWORD bytes) {
+    const std::wstring_view carpetas = L"\\User Shell Folders";
+    if (clave != HKEY_USERS || subclave == nullptr || valor == nullptr ||
+        !std::wstring_view(subclave).ends_with(carpetas))
+      return original_(clave, subclave, valor, banderas, tipo, datos, bytes);
+    const std::map<std::wstring, int> csidl = {{L"AppData", CSIDL_APPDATA},
+                                               {L"Local AppData", CSIDL_LOCAL_APPDATA},
+                                               {L"Desktop", CSIDL_DESKTOPDIRECTORY},
+                                               {L"Programs", CSIDL_PROGRAMS}};
+    const auto nombrada = csidl.find(valor);
+    if (nombrada == csidl.end()) return ERROR_FILE_NOT_FOUND;
+    const std::optional<std::wstring> ruta = CarpetasDelShell::Ruta(nombrada->second);
+    if (!ruta) return ERROR_FILE_NOT_FOUND;
+    const DWORD necesarios = static_cast<DWORD>((ruta->size() + 1) * sizeof(wchar_t));
+    if (datos == nullptr || bytes == nullptr || *bytes < necesarios) return ERROR_MORE_DATA;
+    std::memcpy(datos, ruta->c_str(), necesarios);
+    *bytes = necesarios;
+    if (tipo != nullptr) *tipo = REG_SZ;
+    return ERROR_SUCCESS;
+  }
+
+  static inline decltype(&RegGetValueW) original_ = nullptr;
+  Intercepta<decltype(RegGetValueW)> parche_{"RegGetValueW", &Leer};
 };
 
 // The running account's profile folder as the machine's profile list gives it: RegGetValueW on

@@ -68,7 +68,8 @@ std::vector<std::wstring> InstalacionReal::Linea(const std::wstring& programa,
                                                  const std::vector<FalloInyectado>& fallos,
                                                  bool silenciosa, bool registroPropio) const {
   std::vector<std::wstring> linea = {CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe"};
-  if (!contexto_.empty()) linea.insert(linea.end(), {L"--contexto", contexto_});
+  for (const std::wstring& contexto : contextos_)
+    linea.insert(linea.end(), {L"--contexto", contexto});
   for (const FalloInyectado& fallo : fallos) {
     if (fallo.corte) {
       linea.insert(linea.end(), {L"--corte", fallo.funcion, std::to_wstring(fallo.n)});

@@ -68,7 +68,13 @@ class InstalacionReal {
 
   // Every later run answers as Windows does in that way of running the installer (the
   // launcher's "--contexto"); empty for Wine's own answers.
-  void EnContexto(const std::wstring& contexto) { contexto_ = contexto; }
+  void EnContexto(const std::wstring& contexto) {
+    contextos_.clear();
+    if (!contexto.empty()) contextos_.push_back(contexto);
+  }
+  // The same with several contexts at once (LocalSystem in session 0 with nobody at the
+  // console, say).
+  void EnContextos(const std::vector<std::wstring>& contextos) { contextos_ = contextos; }
 
   // Runs the installer with the options, "--silencioso", "--carpeta" and "--registro" added.
   Corrida Ejecutar(Instalador instalador, const std::vector<std::wstring>& opciones,
@@ -108,7 +114,7 @@ class InstalacionReal {
   std::wstring registro_;
   std::size_t leido_ = 0;
   bool registroPorDefecto_ = false;
-  std::wstring contexto_;
+  std::vector<std::wstring> contextos_;
 };
 
 [[nodiscard]] std::wstring RutaInstalador(Instalador instalador);

@@ -385,16 +385,18 @@ TEST_F(Ciclo, DosInstaladoresALaVez) {
   DeleteFileW(inst.ruta(L"agente\\comportamiento.json").c_str());
 }
 
-// An agent that ignores the close request and runs under another account, so that the
-// installer may wait for it but not end it: still running, it is a failure, never taken for
-// ended, and the installation is not changed under it.
+// An agent that ignores the close request and runs under another account, for an administrator
+// whose policy took the debug privilege away, so that the installer may wait for it but not end
+// it: still running, it is a failure, never taken for ended, and the installation is not changed
+// under it.
 TEST_F(Ciclo, UnAgenteDeOtraCuentaQueNoSeCierraNoSeDaPorCerrado) {
   ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
   EscribirArchivo(inst.ruta(L"agente\\comportamiento.json"), "{\"ignoraCerrar\": true}");
   AgenteEnPrueba terco(inst.copia(), {L"--prueba-instalador10"});
   ASSERT_TRUE(terco.EsperarListo());
   inst.EnContexto(L"agentes-de-otra-cuenta");
-  const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
+  const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"},
+                                  {{L"AdjustTokenPrivileges", 0, L"1300", L"", L""}});
   inst.EnContexto(L"");
   EXPECT_NE(r.codigo, 0u);
   ASSERT_FALSE(r.lineas.empty());
@@ -403,6 +405,25 @@ TEST_F(Ciclo, UnAgenteDeOtraCuentaQueNoSeCierraNoSeDaPorCerrado) {
   EXPECT_FALSE(terco.EsperarFin(0));
   EXPECT_NE(LeerArchivo(inst.ruta(L"instalacion10.json")).find("\"version\": \"0.19.67.0\""),
             std::string::npos);
+  DeleteFileW(inst.ruta(L"agente\\comportamiento.json").c_str());
+}
+
+// The same agent for an administrator as Windows makes one: with the debug privilege enabled
+// around the termination, another account's agent is ended as the installer's own would be.
+TEST_F(Ciclo, UnAgenteDeOtraCuentaQueNoSeCierraSeTerminaConElPrivilegio) {
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  EscribirArchivo(inst.ruta(L"agente\\comportamiento.json"), "{\"ignoraCerrar\": true}");
+  AgenteEnPrueba terco(inst.copia(), {L"--prueba-instalador10"});
+  ASSERT_TRUE(terco.EsperarListo());
+  inst.EnContexto(L"agentes-de-otra-cuenta");
+  const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
+  inst.EnContexto(L"");
+  EXPECT_EQ(r.codigo, 0u) << Unidas(r.lineas);
+  EXPECT_TRUE(EnOrden(r.lineas, {"instalación: se cerró el PID comprobado " +
+                                     std::to_string(terco.pid()) + " tras esperar 10 s.",
+                                 "actualización: puesta 0.19.68.0"}))
+      << Unidas(r.lineas);
+  EXPECT_TRUE(terco.EsperarFin(0));
   DeleteFileW(inst.ruta(L"agente\\comportamiento.json").c_str());
 }
 

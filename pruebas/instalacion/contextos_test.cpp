@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arranque/autostart_task.h"
 #include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"
@@ -45,6 +46,16 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
       caso.comoSistema);
   EXPECT_EQ(tarea.find(L"<GroupId>S-1-5-32-545</GroupId>") != std::wstring::npos, caso.comoSistema);
   EXPECT_EQ(tarea.find(L"<UserId>") == std::wstring::npos, caso.comoSistema);
+  // The account's task is the signed-in person's (this test's own account, whom the session
+  // names), whatever account the installer's token is.
+  if (!caso.comoSistema) {
+    EXPECT_NE(tarea.find(L"<UserId>" + CurrentUserSid() + L"</UserId>"), std::wstring::npos)
+        << std::string(tarea.begin(), tarea.end());
+  }
+  // The group's one task must start an agent at every logon, not only while none runs.
+  EXPECT_EQ(tarea.find(L"<MultipleInstancesPolicy>Parallel</MultipleInstancesPolicy>") !=
+                std::wstring::npos,
+            caso.comoSistema);
   AgenteEnPrueba agente(inst.copia(), {L"--prueba-instalador10"});
   ASSERT_TRUE(agente.EsperarListo());
   {
@@ -72,7 +83,8 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
 INSTANTIATE_TEST_SUITE_P(Windows, Contextos,
                          ::testing::Values(Caso{L"administrador-windows", false},
                                            Caso{L"administrador-sin-inicio-secundario", true},
-                                           Caso{L"sistema-sesion-0", false, true}),
+                                           Caso{L"sistema-sesion-0", false, true},
+                                           Caso{L"elevado-con-otra-cuenta", false}),
                          [](const ::testing::TestParamInfo<Caso>& parametro) {
                            std::string nombre;
                            for (const wchar_t* c = parametro.param.contexto; *c != L'\0'; ++c)
@@ -120,6 +132,50 @@ TEST(ContextoEscaner, InstalaActualizaVuelveAtrasYQuitaConUnEscanerQueRetieneCad
       ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
     }
     EXPECT_FALSE(Existe(inst.carpeta()));
+  }
+  CoUninitialize();
+}
+
+// A tool that runs the Uninstall entry's command as LocalSystem, without "--silencioso": in
+// session 0 nobody sees the question, so the run goes on as a silent one and says so.
+TEST(ContextoSesion0, SinSilenciosoSigueComoSilenciosoYLoDice) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  {
+    InstalacionReal inst;
+    inst.EnContexto(L"sistema-sesion-0");
+    {
+      const Corrida r = inst.Ejecutar(Instalador::actual, {});
+      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    }
+    const Corrida r =
+        inst.Esperar(inst.Lanzar(Instalador::actual, {L"--desinstalar"}, /*silenciosa=*/false));
+    ASSERT_TRUE(r.terminada);
+    EXPECT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    EXPECT_TRUE(Contiene(
+        r.lineas,
+        "desinstalación: en la sesión 0 nadie puede responder; sigue como con --silencioso."));
+    EXPECT_FALSE(Existe(inst.carpeta()));
+  }
+  CoUninitialize();
+}
+
+// A deployment before anyone signed in: there is no installation account, the run says so and
+// skips what needs one, and the agent still starts at every user's logon.
+TEST(ContextoSesion0, SinNadieEnLaConsolaNoHayCuentaDeLaInstalacion) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  {
+    InstalacionReal inst;
+    inst.EnContextos({L"sistema-sesion-0", L"nadie-en-la-consola"});
+    const Corrida r = inst.Ejecutar(Instalador::actual, {});
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    EXPECT_TRUE(Contiene(r.lineas,
+                         "instalación: sin cuenta de la instalación (nadie ha entrado en la "
+                         "sesión); los pasos de una cuenta se saltan."));
+    const std::wstring tarea = LeerUtf16(inst.archivoTarea());
+    EXPECT_NE(tarea.find(L"<GroupId>S-1-5-32-545</GroupId>"), std::wstring::npos);
+    EXPECT_NE(tarea.find(L"<MultipleInstancesPolicy>Parallel</MultipleInstancesPolicy>"),
+              std::wstring::npos);
+    ASSERT_EQ(inst.Ejecutar(Instalador::actual, {L"--desinstalar"}).codigo, 0u);
   }
   CoUninitialize();
 }

@@ -390,4 +390,36 @@ instalar TaveloraNativoInstalar.exe --registro 'C:\cuenta-desviada.log'
 [ -f "$tarea" ] || falla "se borró la tarea del nativo por la carpeta desviada"
 [ -d "$cuenta/Local/Tavelora" ] || falla "se tocó la app de la cuenta fuera de su carpeta registrada"
 
+# A technician typed an administrator's credentials at the elevation prompt of the signed-in
+# person's session: the token, its profile and HKEY_CURRENT_USER are the administrator's, yet the
+# installation is the person's. Their autostart task, their Electron per-account pieces and
+# their access password are the ones handled; the administrator's profile is left alone.
+instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-quinta.log'
+wine reg add "$carpetas_cuenta\User Shell Folders" /v 'Local AppData' /t REG_EXPAND_SZ \
+  /d '%USERPROFILE%\AppData\Local' /f >/dev/null 2>&1 || falla "no se pudo devolver «Local AppData»"
+wine reg add "$carpetas_cuenta\Shell Folders" /v 'Local AppData' /t REG_SZ \
+  /d "C:\users\$usuario\AppData\Local" /f >/dev/null 2>&1 || falla "no se pudo devolver «Local AppData»"
+rm -rf "$c/ProgramData/TaveloraNativo"
+bash "$(dirname "$(realpath "$0")")/../../herramientas/colocar-electron.sh" "$WINEPREFIX" "$bin" >/dev/null
+[ -d "$cuenta/Local/Tavelora" ] || falla "la Electron colocada otra vez no tiene app de la cuenta"
+set +e
+wine "$bin/LanzadorSustitutos.exe" --contexto elevado-con-otra-cuenta -- "$bin/TaveloraNativoInstalar.exe" \
+  --silencioso --registro 'C:\por-encima-del-hombro.log' </dev/null >/dev/null 2>&1
+codigo=$?
+set -e
+hombro="$c/por-encima-del-hombro.log"
+[ "$codigo" -eq 0 ] || falla "con otra cuenta terminó con $codigo: $(tail -n 3 "$hombro")"
+for linea in 'migración: traído contraseña de acceso' 'electron: app de esta cuenta quitada' \
+  'electron: quitada de «Aplicaciones instaladas» de esta cuenta'; do
+  grep -qF "$linea" "$hombro" || falla "falta «$linea» en $(cat "$hombro")"
+done
+[ -f "$c/ProgramData/TaveloraNativo/acceso.json" ] || falla "no se trajo la contraseña de la persona"
+[ ! -e "$cuenta/Local/Tavelora" ] || falla "queda la app de la cuenta de la persona"
+[ -z "$(consulta "$cuenta_entrada")" ] || falla "queda la entrada de la cuenta de la persona"
+[ -f "$tarea" ] || falla "la tarea no es la de la persona ($usuario)"
+[ ! -e "$tareas/Inicio automatico nativo - tecnico" ] || falla "la tarea es la del administrador"
+sid_persona='S-1-5-21-0-0-0-1000'
+iconv -f UTF-16 -t UTF-8 "$tarea" | grep -qF "<UserId>$sid_persona</UserId>" ||
+  falla "la tarea no es para $sid_persona: $(iconv -f UTF-16 -t UTF-8 "$tarea")"
+
 echo "instalación por defecto puesta, actualizada y quitada; la Electron devuelta tras un fallo y retirada después"

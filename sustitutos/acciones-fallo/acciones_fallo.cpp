@@ -12,10 +12,18 @@
 //
 // With TAVELORA_SUSTITUTO_SESION set (a decimal session id), the program is told it runs in that
 // session: a program started by a management tool as LocalSystem runs in session 0, where Wine
-// never puts anything. With TAVELORA_SUSTITUTO_CUENTA=sistema, the program's own token reads as
-// LocalSystem's (its user "S-1-5-18", the account name "SYSTEM"), as under such a tool; every
-// other token reads as it is. With TAVELORA_SUSTITUTO_PROCESOS=ajenos, every other process is
-// one of another account: it can be opened to query or wait for, never to be ended (5).
+// never puts anything. With TAVELORA_SUSTITUTO_CUENTA set, the program's own token is another
+// account's than the person signed in to the session (Wine's user, whom the session still names):
+// "sistema" is LocalSystem (user "S-1-5-18", account name "SYSTEM"), as under such a tool;
+// "tecnico" is an administrator whose credentials were typed at the elevation prompt of the
+// signed-in person's session (user "S-1-5-21-0-0-0-1001", account name "tecnico"). Every other
+// token reads as it is. Such a token brings its own profile, kept where Windows keeps it: its
+// ProfileList entry, its profile folder, its hive under HKEY_USERS (LocalSystem's is ".DEFAULT"),
+// which is the program's HKEY_CURRENT_USER, and its shell folders, which SHGetFolderPathW gives
+// for the token. With TAVELORA_SUSTITUTO_CONSOLA=ninguna nobody is signed in at the console
+// (WTSGetActiveConsoleSessionId answers 0xFFFFFFFF). With TAVELORA_SUSTITUTO_PROCESOS=ajenos,
+// every other process is one of another account: it can be opened to query or wait for, and to be
+// ended only with SeDebugPrivilege enabled (5 otherwise).
 //
 // With TAVELORA_SUSTITUTO_PANTALLA=alto-contraste, the program reads high contrast as turned on,
 // which Wine never reports; the colours stay the system colours the prefix gives.
@@ -30,6 +38,8 @@
 // launcher's scanner (escaner.h).
 
 #include <windows.h>
+#include <sddl.h>
+#include <shlobj.h>
 
 #include <cstdint>
 #include <cwchar>
@@ -64,8 +74,36 @@ decltype(&QueryServiceStatusEx) originalEstadoEx = nullptr;
 decltype(&QueryServiceStatus) originalEstado = nullptr;
 decltype(&ControlService) originalControlar = nullptr;
 decltype(&SystemParametersInfoW) originalParametros = nullptr;
+decltype(&SHGetFolderPathW) originalCarpeta = nullptr;
+decltype(&WTSGetActiveConsoleSessionId) originalConsola = nullptr;
 
-constexpr wchar_t kNombreSistema[] = L"SYSTEM";
+// The accounts a program's own token may read as, and where Windows keeps each one's profile.
+// LocalSystem: https://learn.microsoft.com/windows/win32/services/localsystem-account (its
+// HKEY_CURRENT_USER is the default user's, HKEY_USERS\.DEFAULT; its profile is the system
+// profile under System32\config, ProfileList entry S-1-5-18).
+struct CuentaDelToken {
+  const wchar_t* pedida;  // the value of TAVELORA_SUSTITUTO_CUENTA
+  const wchar_t* sid;
+  const wchar_t* nombre;
+  const wchar_t* perfilGuardado;  // ProfileImagePath as Windows stores it
+  const wchar_t* colmena;         // its key under HKEY_USERS
+};
+constexpr CuentaDelToken kCuentas[] = {
+    {L"sistema", L"S-1-5-18", L"SYSTEM", L"%systemroot%\\system32\\config\\systemprofile",
+     L".DEFAULT"},
+    {L"tecnico", L"S-1-5-21-0-0-0-1001", L"tecnico", L"C:\\users\\tecnico", L"S-1-5-21-0-0-0-1001"},
+};
+constexpr wchar_t kListaPerfiles[] =
+    L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+constexpr const wchar_t* kCarpetasDelPerfil[] = {
+    L"\\AppData",
+    L"\\AppData\\Roaming",
+    L"\\AppData\\Local",
+    L"\\Desktop",
+    L"\\AppData\\Roaming\\Microsoft",
+    L"\\AppData\\Roaming\\Microsoft\\Windows",
+    L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu",
+    L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"};
 
 // The session the program is told it runs in; none when the environment does not ask for one.
 std::optional<DWORD> SesionPedida() {
@@ -78,14 +116,67 @@ std::optional<DWORD> SesionPedida() {
   return pedida;
 }
 
-// Whether the program is to read its own token as LocalSystem's.
-bool ComoSistema() {
-  static const bool pedido = [] {
+// The account the program's own token reads as; none when the environment does not ask.
+const CuentaDelToken* CuentaPedida() {
+  static const CuentaDelToken* pedida = []() -> const CuentaDelToken* {
     wchar_t texto[16] = {};
     const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_CUENTA", texto, 16);
-    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"sistema";
+    if (largo == 0 || largo >= 16) return nullptr;
+    for (const CuentaDelToken& cuenta : kCuentas)
+      if (std::wstring_view(texto) == cuenta.pedida) return &cuenta;
+    return nullptr;
+  }();
+  return pedida;
+}
+
+// Whether nobody is signed in at the console.
+bool SinConsola() {
+  static const bool pedido = [] {
+    wchar_t texto[16] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_CONSOLA", texto, 16);
+    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"ninguna";
   }();
   return pedido;
+}
+
+// The requested account's profile folder, expanded; empty when none is requested.
+std::wstring PerfilPedido() {
+  const CuentaDelToken* cuenta = CuentaPedida();
+  if (cuenta == nullptr) return {};
+  wchar_t perfil[MAX_PATH] = {};
+  const DWORD largo = ExpandEnvironmentStringsW(cuenta->perfilGuardado, perfil, MAX_PATH);
+  if (largo == 0 || largo > MAX_PATH) return {};
+  return perfil;
+}
+
+// The requested account's profile as Windows keeps it while the account is signed in: its
+// ProfileList entry, its folders and its hive, which becomes the program's HKEY_CURRENT_USER
+// (RegOverridePredefKey:
+// https://learn.microsoft.com/windows/win32/api/winreg/nf-winreg-regoverridepredefkey).
+void PrepararCuentaPedida() {
+  const CuentaDelToken* cuenta = CuentaPedida();
+  if (cuenta == nullptr) return;
+  HKEY entrada = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kListaPerfiles) + cuenta->sid).c_str(), 0,
+                      nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &entrada,
+                      nullptr) == ERROR_SUCCESS) {
+    RegSetValueExW(entrada, L"ProfileImagePath", 0, REG_EXPAND_SZ,
+                   reinterpret_cast<const BYTE*>(cuenta->perfilGuardado),
+                   static_cast<DWORD>((wcslen(cuenta->perfilGuardado) + 1) * sizeof(wchar_t)));
+    RegCloseKey(entrada);
+  }
+  const std::wstring perfil = PerfilPedido();
+  if (!perfil.empty()) {
+    CreateDirectoryW(perfil.c_str(), nullptr);
+    for (const wchar_t* carpeta : kCarpetasDelPerfil)
+      CreateDirectoryW((perfil + carpeta).c_str(), nullptr);
+  }
+  HKEY colmena = nullptr;
+  if (RegCreateKeyExW(HKEY_USERS, cuenta->colmena, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &colmena,
+                      nullptr) == ERROR_SUCCESS) {
+    RegOverridePredefKey(HKEY_CURRENT_USER, colmena);
+    RegCloseKey(colmena);
+  }
 }
 
 // Whether every other process is to answer as one of another account.
@@ -350,30 +441,62 @@ BOOL WINAPI AbrirToken(HANDLE proceso, DWORD acceso, PHANDLE token) {
   return originalAbrirToken(proceso, acceso, token);
 }
 
-// TokenUser of the program's own token answers LocalSystem's SID, laid out as Windows lays it out:
-// the TOKEN_USER, then the SID it points to.
+// TokenUser of the program's own token answers the requested account's SID, laid out as Windows
+// lays it out: the TOKEN_USER, then the SID it points to.
 BOOL WINAPI LeerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos, DWORD tam,
                       PDWORD largo) {
   if (const DWORD error = FalloDelPrograma("GetTokenInformation")) {
     SetLastError(error);
     return FALSE;
   }
-  if (clase != TokenUser || !ComoSistema() || !EsTokenPropio(token))
+  const CuentaDelToken* cuenta = CuentaPedida();
+  if (clase != TokenUser || cuenta == nullptr || !EsTokenPropio(token))
     return originalLeerToken(token, clase, datos, tam, largo);
-  const DWORD necesario = sizeof(TOKEN_USER) + GetSidLengthRequired(1);
+  PSID pedido = nullptr;
+  if (!ConvertStringSidToSidW(cuenta->sid, &pedido)) return FALSE;
+  const DWORD largoSid = GetLengthSid(pedido);
+  const DWORD necesario = sizeof(TOKEN_USER) + largoSid;
   if (largo != nullptr) *largo = necesario;
   if (datos == nullptr || tam < necesario) {
+    LocalFree(pedido);
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
   auto* usuario = static_cast<TOKEN_USER*>(datos);
   PSID sid = static_cast<BYTE*>(datos) + sizeof(TOKEN_USER);
-  SID_IDENTIFIER_AUTHORITY autoridad = SECURITY_NT_AUTHORITY;
-  InitializeSid(sid, &autoridad, 1);
-  *GetSidSubAuthority(sid, 0) = SECURITY_LOCAL_SYSTEM_RID;
+  CopySid(largoSid, sid, pedido);
+  LocalFree(pedido);
   usuario->User.Sid = sid;
   usuario->User.Attributes = 0;
   return TRUE;
+}
+
+// With a null token Windows gives the folders of the calling process's token, here the requested
+// account's: what Wine places in its own user's profile moves to that account's profile
+// (https://learn.microsoft.com/windows/win32/api/shlobj_core/nf-shlobj_core-shgetfolderpathw).
+HRESULT WINAPI CarpetaDelShell(HWND ventana, int csidl, HANDLE token, DWORD banderas, LPWSTR ruta) {
+  if (const DWORD error = FalloDelPrograma("SHGetFolderPathW")) return HRESULT_FROM_WIN32(error);
+  const HRESULT resultado = originalCarpeta(ventana, csidl, token, banderas, ruta);
+  const std::wstring perfil = PerfilPedido();
+  if (FAILED(resultado) || token != nullptr || perfil.empty() || ruta == nullptr) return resultado;
+  wchar_t propio[MAX_PATH] = {};
+  if (FAILED(originalCarpeta(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, propio)))
+    return resultado;
+  const std::size_t largo = wcslen(propio);
+  if (largo == 0 || _wcsnicmp(ruta, propio, largo) != 0 ||
+      (ruta[largo] != L'\\' && ruta[largo] != L'\0'))
+    return resultado;
+  const std::wstring movida = perfil + (ruta + largo);
+  if (movida.size() >= MAX_PATH) return E_FAIL;
+  wcscpy(ruta, movida.c_str());
+  return resultado;
+}
+
+// https://learn.microsoft.com/windows/win32/api/winbase/nf-winbase-wtsgetactiveconsolesessionid:
+// 0xFFFFFFFF when no session is attached to the physical console.
+DWORD WINAPI SesionDeConsola() {
+  if (SinConsola()) return 0xFFFFFFFF;
+  return originalConsola();
 }
 
 HANDLE WINAPI AbrirProceso(DWORD acceso, BOOL heredar, DWORD proceso) {
@@ -381,7 +504,12 @@ HANDLE WINAPI AbrirProceso(DWORD acceso, BOOL heredar, DWORD proceso) {
     SetLastError(error);
     return nullptr;
   }
-  if ((ProcesosAjenos() && (acceso & PROCESS_TERMINATE) != 0 && proceso != GetCurrentProcessId()) ||
+  // Another account's process does not grant an administrator PROCESS_TERMINATE, unless the
+  // caller has SeDebugPrivilege enabled: then "the requested access is granted regardless of the
+  // contents of the security descriptor"
+  // (https://learn.microsoft.com/windows/win32/api/processthreadsapi/nf-processthreadsapi-openprocess).
+  if ((ProcesosAjenos() && (acceso & PROCESS_TERMINATE) != 0 && proceso != GetCurrentProcessId() &&
+       !DepuracionActivada()) ||
       WindowsNegariaAbrir(acceso, proceso)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
@@ -451,18 +579,19 @@ BOOL WINAPI NombreUsuario(LPWSTR nombre, LPDWORD tam) {
     SetLastError(error);
     return FALSE;
   }
-  if (!ComoSistema()) return originalNombreUsuario(nombre, tam);
+  const CuentaDelToken* cuenta = CuentaPedida();
+  if (cuenta == nullptr) return originalNombreUsuario(nombre, tam);
   if (tam == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const DWORD necesario = static_cast<DWORD>(std::size(kNombreSistema));
+  const DWORD necesario = static_cast<DWORD>(wcslen(cuenta->nombre) + 1);
   if (nombre == nullptr || *tam < necesario) {
     *tam = necesario;
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  wcscpy(nombre, kNombreSistema);
+  wcscpy(nombre, cuenta->nombre);
   *tam = necesario;
   return TRUE;
 }
@@ -501,6 +630,10 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalControlar)},
     {L"user32.dll", "SystemParametersInfoW", reinterpret_cast<void*>(&Parametros),
      reinterpret_cast<void**>(&originalParametros)},
+    {L"shell32.dll", "SHGetFolderPathW", reinterpret_cast<void*>(&CarpetaDelShell),
+     reinterpret_cast<void**>(&originalCarpeta)},
+    {L"kernel32.dll", "WTSGetActiveConsoleSessionId", reinterpret_cast<void*>(&SesionDeConsola),
+     reinterpret_cast<void**>(&originalConsola)},
 };
 
 void TomarImportaciones() {
@@ -518,6 +651,7 @@ void TomarImportaciones() {
         GetProcAddress(GetModuleHandleW(sustitucion.dll), sustitucion.funcion));
     SustituirImportacion(programa, sustitucion.funcion, sustitucion.nueva);
   }
+  PrepararCuentaPedida();
 }
 
 }  // namespace

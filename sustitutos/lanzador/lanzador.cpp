@@ -52,6 +52,7 @@ constexpr wchar_t kVariableCuenta[] = L"TAVELORA_SUSTITUTO_CUENTA";
 constexpr wchar_t kVariableProcesos[] = L"TAVELORA_SUSTITUTO_PROCESOS";
 constexpr wchar_t kVariablePantalla[] = L"TAVELORA_SUSTITUTO_PANTALLA";
 constexpr wchar_t kVariableEscaner[] = L"TAVELORA_SUSTITUTO_ESCANER";
+constexpr wchar_t kVariableConsola[] = L"TAVELORA_SUSTITUTO_CONSOLA";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 // How long the scanner keeps an executable it was shown: a few hundred milliseconds, as a
 // scanner's look at a fresh program takes.
@@ -59,14 +60,17 @@ constexpr DWORD kRetencionMs = 400;
 constexpr DWORD kTamMensaje = 65536;
 
 // Ways Windows runs the installer that Wine does not: each is the failures it adds
-// ("function=error@n", n = 0 for every call), the session the program is told it runs in and the
-// account its own token reads as.
+// ("function=error@n", n = 0 for every call), the session the program is told it runs in, the
+// account its own token reads as (the session still names Wine's user as the one signed in),
+// how other processes answer, and whether anybody is signed in at the console.
 struct Contexto {
   const wchar_t* nombre;
   const wchar_t* fallos;
   const wchar_t* sesion = nullptr;    // nullptr: the real one
-  const wchar_t* cuenta = nullptr;    // nullptr: the real one; "sistema": LocalSystem
+  const wchar_t* cuenta = nullptr;    // nullptr: the real one; "sistema": LocalSystem;
+                                      // "tecnico": an administrator who is not signed in
   const wchar_t* procesos = nullptr;  // "ajenos": every other process is another account's
+  const wchar_t* consola = nullptr;   // "ninguna": nobody is signed in at the console
   const wchar_t* pantalla = nullptr;  // "alto-contraste": the user turned high contrast on
   bool escaner = false;               // the launcher holds each fresh executable for a moment
 };
@@ -83,10 +87,16 @@ constexpr Contexto kContextos[] = {
     {L"agentes-de-otra-cuenta", L"", nullptr, nullptr, L"ajenos"},
     // A user who reads the screen in high contrast (Wine always reports it off); the colours
     // are the prefix's own system colours.
-    {L"alto-contraste", L"", nullptr, nullptr, nullptr, L"alto-contraste"},
+    {L"alto-contraste", L"", nullptr, nullptr, nullptr, nullptr, L"alto-contraste"},
     // A scanner (antivirus, indexer, backup agent) opens every fresh executable for a moment,
     // without delete sharing.
-    {L"escaner", L"", nullptr, nullptr, nullptr, nullptr, true},
+    {L"escaner", L"", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+    // A standard user's session where a technician typed an administrator's credentials at the
+    // elevation prompt: the token, its profile and its HKEY_CURRENT_USER are the administrator's,
+    // the session, its desktop and its agent the signed-in person's.
+    {L"elevado-con-otra-cuenta", L"", nullptr, L"tecnico"},
+    // Nobody is signed in at the console (a deployment before anyone logged on).
+    {L"nadie-en-la-consola", L"", nullptr, nullptr, nullptr, L"ninguna"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -233,6 +243,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   const wchar_t* procesos = nullptr;
   const wchar_t* pantalla = nullptr;
   bool escaner = false;
+  const wchar_t* consola = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -252,6 +263,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       if (elegido->procesos != nullptr) procesos = elegido->procesos;
       if (elegido->pantalla != nullptr) pantalla = elegido->pantalla;
       escaner = escaner || elegido->escaner;
+      if (elegido->consola != nullptr) consola = elegido->consola;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -293,6 +305,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariablePantalla, pantalla);
   SetEnvironmentVariableW(kVariableEscaner, nullptr);
   if (escaner) EmpezarEscaner();
+  SetEnvironmentVariableW(kVariableConsola, consola);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
