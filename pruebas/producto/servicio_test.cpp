@@ -127,7 +127,9 @@ TEST_F(Servicio, AbreUnAgenteListoPorCadaSesionPedidaYConsumeLaPeticion) {
     if (antesDeArrancar) EscribirArchivo(reanudar, Reanudar({Entrada(false, false)}));
     Arrancar();
     if (!antesDeArrancar) EscribirArchivo(reanudar, Reanudar({Entrada(false, false)}));
-    EXPECT_TRUE(EsperarQue([&] { return HayAgenteListo(copiaAgente_); }, kAgenteListoMs));
+    // What the service did is in its log: a failure to open the agent names its error.
+    EXPECT_TRUE(EsperarQue([&] { return HayAgenteListo(copiaAgente_); }, kAgenteListoMs))
+        << Registro();
     EXPECT_TRUE(EsperarQue([&] { return !Existe(reanudar); }, 5000));
     EXPECT_EQ(AgentesDe(copiaAgente_).size(), 1u);
     EXPECT_NE(
