@@ -338,8 +338,14 @@ void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes) 
                                  count == bytes.size())) &&
               FlushFileBuffers(handle.get());
   }
-  if (written && MoveFileExW(temporary.c_str(), file.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  // A scanner may hold the old file (or the fresh one) for a moment: the move waits it out.
+  if (written && RetryWhileHeld(
+                     [&] {
+                       return MoveFileExW(temporary.c_str(), file.c_str(),
+                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+                              FALSE;
+                     },
+                     file, HeldFileLog(), ""))
     return;
   DeleteFileW(temporary.c_str());
   throw notSaved();

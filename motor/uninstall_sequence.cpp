@@ -91,9 +91,11 @@ void RunUninstallSequence(RunState& state) {
                 "cuenta.");
   if (paths.isTest && !wipe) SetTestIdentityAside(paths);
   KeepLogOutside(state.options);
-  const bool waiting = DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true),
-                                  state.HeldLog("desinstalación: "));
   const bool logInFolder = LogLiesIn(state.options.logPath, paths.installFolder);
+  // A line about a held file, sent while the folder goes, would create its log again inside it
+  // and keep the folder for good: such waits are then not logged.
+  const bool waiting = DeleteTree(paths.installFolder, ProtectTree(paths.installFolder, true),
+                                  logInFolder ? HeldFileLog() : state.HeldLog("desinstalación: "));
   // The kept log beside the folder takes this line when the default log went with the folder.
   if (waiting && (!logInFolder || !state.options.keptLogPath.empty()))
     Report(state.sink,

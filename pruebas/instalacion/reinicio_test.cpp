@@ -115,13 +115,13 @@ TEST(Reinicio, LaPrimeraInstalacionFallidaNoDejaSuAgente) {
   InstalacionEntera(inst);
 }
 
-// A staging folder that cannot be deleted at the end (a scanner holding a file) does not turn a
-// complete installation into a failure: it waits for the restart under names of its own, and
-// the next run and the restart both go through.
+// A staging folder that cannot be deleted at the end (a file locked for longer than a scanner's
+// moment, which is waited out) does not turn a complete installation into a failure: it waits
+// for the restart under names of its own, and the next run and the restart both go through.
 TEST(Reinicio, LaCarpetaDePaqueteQueNoSeBorraEsperaAlReinicio) {
   InstalacionReal inst;
   const Corrida r = inst.Ejecutar(Instalador::actual, {},
-                                  {{L"DeleteFileW", 1, L"32", L"", L"actualización: puesta"}});
+                                  {{L"DeleteFileW", 1, L"33", L"", L"actualización: puesta"}});
   EXPECT_EQ(r.codigo, 0u);
   ASSERT_FALSE(r.lineas.empty());
   const std::wstring paquete = inst.ruta(L"paquete10");

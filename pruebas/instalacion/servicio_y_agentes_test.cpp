@@ -239,9 +239,12 @@ TEST(MensajesAlcanzados, LaIdentidadApartadaYLasPiezasQueNoSeDejanCambiar) {
     DWORD codigo;
     std::string mensaje;  // the run's last line; empty for a run that succeeds
   } pasos[] = {
+      // The second move after that line (the first replaces the agent's record whole) is the
+      // installed installer's, refused for good: a refusal a held file would explain (5, 32)
+      // is waited out instead.
       {"el desinstalador no se deja apartar",
        {},
-       {{L"MoveFileExW", 1, L"5", L"", L"servicio de aviso de permisos puesto"}},
+       {{L"MoveFileExW", 2, L"19", L"", L"servicio de aviso de permisos puesto"}},
        1,
        "No se pudo renovar el desinstalador."},
       {"la entrada del registro no se deja quitar",
