@@ -343,15 +343,28 @@ void AsegurarVigilante() {
     std::wstring programa(ruta, largo);
     programa = programa.substr(0, programa.rfind(L'\\')) + L"\\VigilanteRecuperacion.exe";
     std::wstring linea = L"\"" + programa + L"\"";
+    // The watcher outlives the program that starts it, and with it whatever it inherits: under
+    // Wine a detached program keeps its parent's Unix output, so a test runner reading that
+    // output would wait for the watcher's end. Its standard handles are the null device instead.
+    SECURITY_ATTRIBUTES heredable{sizeof heredable, nullptr, TRUE};
+    HANDLE nulo =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &heredable, OPEN_EXISTING, 0, nullptr);
+    if (nulo == INVALID_HANDLE_VALUE) return;
     STARTUPINFOW inicio{};
     inicio.cb = sizeof inicio;
+    inicio.dwFlags = STARTF_USESTDHANDLES;
+    inicio.hStdInput = nulo;
+    inicio.hStdOutput = nulo;
+    inicio.hStdError = nulo;
     PROCESS_INFORMATION datos{};
-    if (CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, FALSE,
+    if (CreateProcessW(programa.c_str(), linea.data(), nullptr, nullptr, TRUE,
                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &inicio,
                        &datos)) {
       CloseHandle(datos.hThread);
       CloseHandle(datos.hProcess);
     }
+    CloseHandle(nulo);
   });
 }
 
