@@ -38,6 +38,7 @@ wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 bash "$raiz/sustitutos/registrar-sustitutos.sh" "$bin" wine >/dev/null
+bash "$raiz/herramientas/wine/vigilante.sh" "$bin"
 wine cmd /c mkdir 'C:\TaveloraNativo\pruebas-etapa8' >/dev/null 2>&1 || true
 
 nombre="TaveloraNativoUacPrueba-$sufijo"

@@ -53,6 +53,7 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 if [ -n "$sustitutos" ]; then
   bash "$(dirname "$(realpath "$0")")/../../sustitutos/registrar-sustitutos.sh" "$sustitutos" wine \
     >/dev/null
+  bash "$(dirname "$(realpath "$0")")/vigilante.sh" "$sustitutos"
 fi
 
 set +e

@@ -252,6 +252,7 @@ cortar cortada-2.log --corte CreateToolhelp32Snapshot 1 --tras 'electron: servic
 wineserver -k
 wineserver -w
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+bash "$(dirname "$(realpath "$0")")/../../herramientas/wine/vigilante.sh" "$bin"
 # What Windows' Task Scheduler runs at boot; the stand-in runs no task itself.
 python3 "$(dirname "$(realpath "$0")")/../../sustitutos/tareas/al_arrancar.py"
 electron_de_vuelta 'tras un corte y un reinicio'
@@ -371,6 +372,7 @@ instalar TaveloraNativoInstalar.exe
 wineserver -k
 wineserver -w
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+bash "$(dirname "$(realpath "$0")")/../../herramientas/wine/vigilante.sh" "$bin"
 for archivo in agente/TaveloraAgente.exe servicio/TaveloraNativoServicio.exe TaveloraNativoInstalar.exe; do
   [ -f "$instalacion/$archivo" ] || falla "el reinicio se llevó $archivo"
 done

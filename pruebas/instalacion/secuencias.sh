@@ -39,6 +39,7 @@ reiniciar() {
   # The first program of the new "boot" carries out the pending renames and starts the
   # automatic services.
   wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  bash "$(dirname "$(realpath "$0")")/../../herramientas/wine/vigilante.sh" "$bin"
 }
 
 inicio=$SECONDS

@@ -23,6 +23,7 @@ fi
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 bash "$raiz/sustitutos/registrar-sustitutos.sh" "$bin" wine
+bash "$raiz/herramientas/wine/vigilante.sh" "$bin"
 
 falla() { echo "FALLO: $*"; exit 1; }
 # What reg query shows, or nothing when the key does not exist (reg says so on its output).

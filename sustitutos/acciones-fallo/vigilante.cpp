@@ -17,7 +17,10 @@
 //   the service reporting SERVICE_STOPPED (with the flag set, a stop reported with an exit code
 //   other than 0 is one too; the watcher does not act on those).
 //
-// One watcher per prefix (a named mutex); it ends with the prefix's Wine server. Its lines go to
+// One watcher per prefix (a named mutex); it ends with the prefix's Wine server. Scripts start it
+// with herramientas/wine/vigilante.sh as soon as a prefix's server starts: started from inside a
+// test program instead, it would keep (under Wine) that program's Unix error output, and a test
+// runner reading that output would wait for the watcher's end. Its lines go to
 // %TEMP%\tavelora-vigilante.log, for a test that needs to see them.
 
 #include <windows.h>
@@ -179,6 +182,14 @@ int Vigilar() {
 
 }  // namespace
 
-int wmain() {
+// "--en-marcha" answers 0 when a watcher already runs in this prefix (its mutex exists), for a
+// script that starts one detached and waits until it has taken its place.
+int wmain(int argc, wchar_t** argv) {
+  if (argc > 1 && std::wstring(argv[1]) == L"--en-marcha") {
+    HANDLE existe = OpenMutexW(SYNCHRONIZE, FALSE, kMutex);
+    if (existe == nullptr) return 1;
+    CloseHandle(existe);
+    return 0;
+  }
   return Vigilar();
 }
