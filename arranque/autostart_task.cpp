@@ -22,7 +22,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 constexpr wchar_t kTaskFolder[] = L"\\Tavelora";
-constexpr wchar_t kTaskFolderName[] = L"Tavelora";
 constexpr wchar_t kDefaultTaskPrefix[] = L"\\Tavelora\\Inicio automatico nativo - ";
 constexpr std::size_t kTaskNameAccountUnits = 40;
 constexpr DWORD kUserNameUnits = 256;
@@ -359,13 +358,8 @@ AutostartState ApplyAutostart(const AutostartTask& task, bool enable) {
   }
 
   ComPtr<ITaskFolder> folder;
-  if (FAILED(root->GetFolder(MakeBstr(kTaskFolder).get(), folder.GetAddressOf())) || !folder) {
-    folder.Reset();
-    result =
-        root->CreateFolder(MakeBstr(kTaskFolderName).get(), EmptyVariant(), folder.GetAddressOf());
-    if (FAILED(result)) return AutostartError(result);
-    if (!folder) return AutostartError(E_POINTER);
-  }
+  result = OpenProductTaskFolder(root.Get(), true, folder);
+  if (FAILED(result)) return AutostartError(result);
 
   ComPtr<IRegisteredTask> registered;
   result = folder->RegisterTask(

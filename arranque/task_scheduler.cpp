@@ -1,5 +1,7 @@
 #include "arranque/task_scheduler.h"
 
+#include "base/manejadores.h"
+
 namespace tavelora {
 namespace {
 
@@ -22,6 +24,16 @@ HRESULT CreateTaskService(Microsoft::WRL::ComPtr<ITaskService>& service) {
 
 HRESULT ConnectLocal(ITaskService* service) {
   return service->Connect(EmptyVariant(), EmptyVariant(), EmptyVariant(), EmptyVariant());
+}
+
+HRESULT OpenProductTaskFolder(ITaskFolder* root, bool create,
+                              Microsoft::WRL::ComPtr<ITaskFolder>& folder) {
+  HRESULT result = root->GetFolder(MakeBstr(L"\\Tavelora").get(), folder.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(result) && folder) return S_OK;
+  if (!create) return FAILED(result) ? result : E_POINTER;
+  result = root->CreateFolder(MakeBstr(L"Tavelora").get(), EmptyVariant(),
+                              folder.ReleaseAndGetAddressOf());
+  return FAILED(result) ? result : (folder ? S_OK : E_POINTER);
 }
 
 }  // namespace tavelora

@@ -17,4 +17,9 @@ namespace tavelora {
 // Connects the service to the local machine as the calling account.
 [[nodiscard]] HRESULT ConnectLocal(ITaskService* service);
 
+// The product's task folder "\Tavelora" under the root folder, made there when `create` asks and
+// it is missing. E_POINTER when the scheduler answers success without a folder.
+[[nodiscard]] HRESULT OpenProductTaskFolder(ITaskFolder* root, bool create,
+                                            Microsoft::WRL::ComPtr<ITaskFolder>& folder);
+
 }  // namespace tavelora

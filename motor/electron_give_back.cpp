@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archivos/file_operations.h"
+#include "archivos/held_files.h"
 #include "archivos/protected_folders.h"
 #include "arranque/autostart_task.h"
 #include "arranque/task_scheduler.h"
@@ -24,8 +25,6 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr wchar_t kTaskFolder[] = L"\\Tavelora";
-constexpr wchar_t kTaskFolderName[] = L"Tavelora";
 constexpr wchar_t kTaskName[] = L"Devolver Electron nativo";
 constexpr wchar_t kCopyName[] = L"\\TaveloraNativoDevolver.exe";
 constexpr wchar_t kGiveBackArgument[] = L"--devolver-electron";
@@ -63,16 +62,10 @@ HRESULT OpenTaskFolder(ComPtr<ITaskFolder>& folder, bool create) {
   ComPtr<ITaskService> service;
   HRESULT result = CreateTaskService(service);
   if (SUCCEEDED(result)) result = ConnectLocal(service.Get());
-  if (FAILED(result)) return result;
-  result = service->GetFolder(MakeBstr(kTaskFolder).get(), folder.ReleaseAndGetAddressOf());
-  if (SUCCEEDED(result) && folder) return S_OK;
-  if (!create) return FAILED(result) ? result : E_POINTER;
   ComPtr<ITaskFolder> root;
-  result = service->GetFolder(MakeBstr(L"\\").get(), root.GetAddressOf());
+  if (SUCCEEDED(result)) result = service->GetFolder(MakeBstr(L"\\").get(), root.GetAddressOf());
   if (FAILED(result)) return result;
-  result = root->CreateFolder(MakeBstr(kTaskFolderName).get(), EmptyVariant(),
-                              folder.ReleaseAndGetAddressOf());
-  return FAILED(result) ? result : (folder ? S_OK : E_POINTER);
+  return OpenProductTaskFolder(root.Get(), create, folder);
 }
 
 void DeleteBootTask() noexcept {
@@ -117,10 +110,18 @@ void PrepareBootGiveBack(const InstallerPaths& paths, HANDLE ownExecutableFile) 
     throw std::runtime_error(kNotPrepared);
 }
 
-void DropBootGiveBack(const InstallerPaths& paths) noexcept {
+void DropBootGiveBack(const InstallerPaths& paths, const HeldFileLog& log) noexcept {
   DeleteBootTask();
-  // The copy may be the program running this very give-back: then it waits for the next run.
-  DeleteFileW(CopyPath(paths).c_str());
+  // The copy was written by this run or an earlier one; a scanner may hold it for a moment.
+  // Access denied is not waited for: the copy may be the program running a give-back, and then
+  // it goes at the next run.
+  const std::wstring copy = CopyPath(paths);
+  try {
+    (void)RetryWhileHeld([&] { return DeleteFileW(copy.c_str()) != FALSE; }, copy, log, "",
+                         HeldErrors::kSharingOnly);
+  } catch (const std::exception&) {
+    // A log that failed to take the line changes nothing here.
+  }
 }
 
 void GiveBackElectronAtBoot(const InstallerPaths& paths, const ProgressSink& sink) {

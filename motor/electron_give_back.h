@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "comun/install_options.h"
+#include "archivos/held_files.h"
 #include "comun/progress_sink.h"
 
 namespace tavelora {
@@ -19,9 +20,10 @@ namespace tavelora {
 // paused then).
 void PrepareBootGiveBack(const InstallerPaths& paths, HANDLE ownExecutableFile);
 
-// Deletes the boot task and the copy; what cannot go now is harmless (the task finds no kept
-// pause and does nothing). Never throws.
-void DropBootGiveBack(const InstallerPaths& paths) noexcept;
+// Deletes the boot task and the copy, waiting out a copy that a scanner holds for a moment (and
+// saying so through `log`); what cannot go now is harmless (the task finds no kept pause and does
+// nothing). Never throws.
+void DropBootGiveBack(const InstallerPaths& paths, const HeldFileLog& log) noexcept;
 
 // What the boot task runs: when a pause is kept and the native installation is not complete, the
 // Electron edition is given back as the kept record says, and the record goes once it was given

@@ -318,7 +318,8 @@ void ReplaceInstallation(RunState& state) {
     state.electronRemoved = true;
     RemoveElectron(paths.agentCopy, state.account, state.sink);
     state.electronPause.reset();
-    if (ForgetKeptPause(KeptPausePath(paths.dataFolder))) DropBootGiveBack(paths);
+    if (ForgetKeptPause(KeptPausePath(paths.dataFolder)))
+      DropBootGiveBack(paths, state.HeldLog("electron: "));
   }
 
   const std::string installed = "actualización: puesta " + VersionText(state.newVersion);

@@ -205,7 +205,7 @@ void RollBack(RunState& state, const std::string& message) {
       // adopts it) and for the give-back at boot.
       if (RestoreElectron(*state.electronPause, state.sink) &&
           ForgetKeptPause(KeptPausePath(state.paths.dataFolder)))
-        DropBootGiveBack(state.paths);
+        DropBootGiveBack(state.paths, state.HeldLog("electron: "));
     } catch (const std::exception&) {
       TellQuietly(state.sink, "electron: no se pudo devolver del todo");
     }

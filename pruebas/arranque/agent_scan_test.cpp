@@ -91,6 +91,15 @@ TEST_F(Escaneo, EncuentraLosAgentesDeLaCopiaConSusEstadosYPasaPorAltoLosDeOtraCa
   agentes.push_back(Arrancar(mayusculas, {L"--inicio-windows"}));
   esperados[agentes.back()->pid()] = &casos[0];
   auto ajeno = Arrancar(otra_, {L"--inicio-windows", L"--comportamiento", L"ocupado"});
+  // An agent makes its window between publishing its events and saying it is ready, which takes
+  // a while on a loaded machine: what it says is read once it has said it.
+  for (const auto& agente : agentes) {
+    if (!esperados[agente->pid()]->listo) continue;
+    EXPECT_TRUE(pruebas::EsperarQue(
+        [&] { return pruebas::LeerEstado(L"listo", agente->pid()) == pruebas::Estado::encendido; },
+        10000))
+        << agente->pid();
+  }
 
   const std::vector<AgentProcess> encontrados = ScanAgents(copia_);
   ASSERT_EQ(encontrados.size(), esperados.size());
