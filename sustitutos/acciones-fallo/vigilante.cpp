@@ -39,7 +39,10 @@ namespace {
 constexpr wchar_t kMutex[] = L"TaveloraSustitutoVigilanteRecuperacion";
 constexpr wchar_t kClaveServicios[] = L"SYSTEM\\CurrentControlSet\\Services\\";
 constexpr wchar_t kClaveAjustes[] = L"Software\\TaveloraSustitutos\\Recuperacion";
-constexpr DWORD kSondeoMs = 50;
+// How often the list of services is read again when no watched process ends meanwhile. A
+// process that ends wakes the watcher at once; a service started since the last look is seen
+// within this time (its process's end is counted then, as Wine keeps the service running).
+constexpr DWORD kSondeoMs = 500;
 
 struct Vigilado {
   DWORD caido = 0;  // the process whose end was already counted
@@ -121,8 +124,8 @@ void Reiniciar(SC_HANDLE administrador, const std::wstring& nombre) {
 DWORD RetrasoMaximo() {
   DWORD valor = INFINITE;
   DWORD bytes = sizeof valor;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kClaveAjustes, L"RetrasoMaximoMs", RRF_RT_REG_DWORD,
-                   nullptr, &valor, &bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kClaveAjustes, L"RetrasoMaximoMs", RRF_RT_REG_DWORD, nullptr,
+                   &valor, &bytes) != ERROR_SUCCESS)
     return INFINITE;
   return valor;
 }
@@ -158,6 +161,9 @@ int Vigilar() {
   if (administrador == nullptr) return 1;
   std::map<std::wstring, Vigilado> vigilados;
   for (;;) {
+    // The processes of the services that run now, to be woken by their end rather than to poll
+    // (each look at the services is a round trip to the service manager).
+    std::vector<HANDLE> procesos;
     for (const auto& [nombre, estado] : Servicios(administrador)) {
       Vigilado& vigilado = vigilados[nombre];
       const DWORD actual = estado.dwCurrentState;
@@ -175,8 +181,22 @@ int Vigilar() {
         vigilado.reiniciarEn = 0;
         Reiniciar(administrador, nombre);
       }
+      if (pid != 0 && pid != vigilado.caido &&
+          (actual == SERVICE_START_PENDING || actual == SERVICE_RUNNING) &&
+          procesos.size() < MAXIMUM_WAIT_OBJECTS)
+        if (HANDLE proceso = OpenProcess(SYNCHRONIZE, FALSE, pid)) procesos.push_back(proceso);
     }
-    Sleep(kSondeoMs);
+    ULONGLONG espera = kSondeoMs;
+    const ULONGLONG ahora = GetTickCount64();
+    for (const auto& [nombre, vigilado] : vigilados)
+      if (vigilado.reiniciarEn != 0)
+        espera = std::min(espera, vigilado.reiniciarEn > ahora ? vigilado.reiniciarEn - ahora : 0);
+    if (procesos.empty())
+      Sleep(static_cast<DWORD>(espera));
+    else
+      WaitForMultipleObjects(static_cast<DWORD>(procesos.size()), procesos.data(), FALSE,
+                             static_cast<DWORD>(espera));
+    for (HANDLE proceso : procesos) CloseHandle(proceso);
   }
 }
 
