@@ -143,7 +143,7 @@ int Run(Ventana& ventana, int argumentCount, const wchar_t* const* arguments, Ru
     const ComApartment apartment;
     // At boot nobody reads a box: the log alone says what happened, and a log that cannot be
     // written never stops the give-back.
-    GiveBackElectronAtBoot(paths, [&ventana](const std::string& line) {
+    GiveBackElectronAtBoot(location, paths, [&ventana](const std::string& line) {
       try {
         AppendLogLine(ventana, line);
       } catch (...) {

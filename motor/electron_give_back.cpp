@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "electron/electron_edition.h"
 #include "electron/pause_record.h"
+#include "escritorio/shortcuts.h"
 #include "motor/install_record.h"
 
 namespace tavelora {
@@ -27,6 +28,7 @@ using Microsoft::WRL::ComPtr;
 
 constexpr wchar_t kTaskName[] = L"Devolver Electron nativo";
 constexpr wchar_t kCopyName[] = L"\\TaveloraNativoDevolver.exe";
+constexpr wchar_t kKeptShortcutName[] = L"\\electron-acceso10.lnk";
 constexpr wchar_t kGiveBackArgument[] = L"--devolver-electron";
 constexpr wchar_t kTaskNamespace[] = L"http://schemas.microsoft.com/windows/2004/02/mit/task";
 constexpr wchar_t kSystemSid[] = L"S-1-5-18";
@@ -35,6 +37,10 @@ constexpr char kNotPrepared[] = "No se pudo preparar la devolución de la Electr
 
 std::wstring CopyPath(const InstallerPaths& paths) {
   return paths.dataFolder + kCopyName;
+}
+
+std::wstring KeptShortcutPath(const InstallerPaths& paths) {
+  return paths.dataFolder + kKeptShortcutName;
 }
 
 // At boot, as SYSTEM, before anyone logs on; nothing limits how long it may take.
@@ -110,8 +116,23 @@ void PrepareBootGiveBack(const InstallerPaths& paths, HANDLE ownExecutableFile) 
     throw std::runtime_error(kNotPrepared);
 }
 
+void KeepStartMenuShortcut(const InstallerPaths& paths, const std::vector<std::uint8_t>& bytes) {
+  SaveFile(KeptShortcutPath(paths), bytes);
+}
+
+std::vector<std::uint8_t> ReadKeptStartMenuShortcut(const InstallerPaths& paths) {
+  const std::wstring kept = KeptShortcutPath(paths);
+  if (GetFileAttributesW(kept.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+  try {
+    return ReadFileLimited(kept, kLargestShortcut);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 void DropBootGiveBack(const InstallerPaths& paths, const HeldFileLog& log) noexcept {
   DeleteBootTask();
+  DeleteFileW(KeptShortcutPath(paths).c_str());
   // The copy was written by this run or an earlier one; a scanner may hold it for a moment.
   // Access denied is not waited for: the copy may be the program running a give-back, and then
   // it goes at the next run.
@@ -124,7 +145,8 @@ void DropBootGiveBack(const InstallerPaths& paths, const HeldFileLog& log) noexc
   }
 }
 
-void GiveBackElectronAtBoot(const InstallerPaths& paths, const ProgressSink& sink) {
+void GiveBackElectronAtBoot(const ServiceLocation& location, const InstallerPaths& paths,
+                            const ProgressSink& sink) {
   const std::wstring kept = KeptPausePath(paths.dataFolder);
   const std::optional<ElectronPause> pause = ReadKeptPause(kept);
   if (pause) {
@@ -135,7 +157,16 @@ void GiveBackElectronAtBoot(const InstallerPaths& paths, const ProgressSink& sin
       LogElectron(sink, "al arrancar: se devuelve tras una instalación sin terminar");
       // What could not be given back now is tried again at the next boot.
       if (!RestoreElectron(*pause, sink)) return;
-      (void)ForgetKeptPause(kept);
+      const std::vector<std::uint8_t> shortcut = ReadKeptStartMenuShortcut(paths);
+      if (!shortcut.empty()) {
+        try {
+          SaveFile(StartMenuShortcutPath(location), shortcut);
+          LogElectron(sink, "al arrancar: su acceso del menú Inicio, devuelto");
+        } catch (const std::exception& e) {
+          LogElectron(sink, std::string("al arrancar: su acceso del menú Inicio: ") + e.what());
+        }
+      }
+      if (ForgetKeptPause(kept)) DeleteFileW(KeptShortcutPath(paths).c_str());
     }
   }
   DeleteBootTask();

@@ -42,7 +42,6 @@ namespace {
 constexpr std::size_t kFixedEntries = 4;  // the three programs and the readme
 constexpr std::size_t kProgramEntries = 3;
 constexpr wchar_t kInstalledInstaller[] = L"TaveloraNativoInstalar.exe";
-constexpr std::uint32_t kLargestShortcut = 1 << 20;
 constexpr wchar_t kInstallerSddl[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;BU)";
 
 // Step 11.
@@ -242,13 +241,15 @@ std::uint32_t PackageKiB(const PackageContents& package) {
   return static_cast<std::uint32_t>(bytes >> 10);
 }
 
-// The Electron edition's shortcut of the name the native one takes, kept whole for its give-back.
+// The Electron edition's shortcut of the name the native one takes, kept whole for its give-back:
+// in memory for this run's rollback, and on disk for a later run's or the boot's.
 void KeepElectronStartMenuShortcut(RunState& state, const std::wstring& link) {
   if (!state.ElectronPaused() || !PathExists(link) ||
       !BelongsToElectron(ReadShortcutTarget(link), ElectronProgramFolder()))
     return;
   try {
     state.electronStartMenuShortcut = ReadFileLimited(link, kLargestShortcut);
+    KeepStartMenuShortcut(state.paths, state.electronStartMenuShortcut);
   } catch (const std::exception& e) {
     LogElectron(state.sink,
                 std::string("su acceso del menú Inicio no se pudo guardar: ") + e.what());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "archivos/file_operations.h"
 #include "archivos/json_file.h"
@@ -192,9 +193,14 @@ void RollBack(RunState& state, const std::string& message) {
       RemoveFailedFirstInstallation(state, steps);
   }
   if (state.electronPause) {
-    if (!state.electronStartMenuShortcut.empty()) {
+    // A run ended after it overwrote the shortcut left the Electron edition's on disk; this
+    // run then found the native one in its place and kept nothing.
+    const std::vector<std::uint8_t> shortcut = state.electronStartMenuShortcut.empty()
+                                                   ? ReadKeptStartMenuShortcut(state.paths)
+                                                   : state.electronStartMenuShortcut;
+    if (!shortcut.empty()) {
       try {
-        SaveFile(StartMenuShortcutPath(state.location), state.electronStartMenuShortcut);
+        SaveFile(StartMenuShortcutPath(state.location), shortcut);
         TellQuietly(state.sink, "electron: su acceso del menú Inicio, devuelto");
       } catch (const std::exception& e) {
         TellQuietly(state.sink, std::string("electron: su acceso del menú Inicio: ") + e.what());

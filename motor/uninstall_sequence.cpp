@@ -15,6 +15,8 @@
 #include "base/path_rules.h"
 #include "comun/event_log.h"
 #include "comun/install_log.h"
+#include "electron/account_retirement.h"
+#include "electron/electron_edition.h"
 #include "escritorio/account_data.h"
 #include "escritorio/shortcuts.h"
 #include "escritorio/uninstall_entry.h"
@@ -77,7 +79,11 @@ void RunUninstallSequence(RunState& state) {
     throw std::runtime_error("No se pudo quitar el servicio nativo.");
   RemoveNativeTasks(paths.agentCopy);
   RemoveDesktopShortcuts(state.location);
-  DeleteFileW(StartMenuShortcutPath(state.location).c_str());
+  // The shortcut of that name is the Electron edition's again when a boot give-back brought it
+  // back after a run was ended midway: that one stays.
+  const std::wstring startMenu = StartMenuShortcutPath(state.location);
+  if (!BelongsToElectron(ReadShortcutTarget(startMenu), ElectronProgramFolder()))
+    DeleteFileW(startMenu.c_str());
   RemoveLegacyStartMenuFolder(state.location);
   const long removed = RemoveUninstallEntry(state.location);
   if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND)

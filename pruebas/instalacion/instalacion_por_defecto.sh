@@ -148,6 +148,15 @@ instalar_lanzado() {  # expected exit status, log name (under C:\), launcher opt
   [ "$codigo" -eq "$esperado" ] || falla "la corrida lanzada terminó con $codigo: $(cat "$registro_fallo")"
 }
 instalar_con_fallo() { instalar_lanzado 1 "$@"; }
+# A restart of the machine, then what Windows' Task Scheduler runs at boot (the stand-in runs no
+# task itself).
+reiniciar() {
+  wineserver -k
+  wineserver -w
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  bash "$(dirname "$(realpath "$0")")/../../herramientas/wine/vigilante.sh" "$bin"
+  python3 "$(dirname "$(realpath "$0")")/../../sustitutos/tareas/al_arrancar.py"
+}
 # A run ended without warning: the launcher ends with the cut program's code 49374, of which a
 # Unix exit status keeps the low byte.
 cortar() { instalar_lanzado $((49374 % 256)) "$@"; }
@@ -249,15 +258,26 @@ electron_de_vuelta 'tras un corte y un reintento fallido'
 cortar cortada-2.log --corte CreateToolhelp32Snapshot 1 --tras 'electron: servicio parado y desactivado'
 [ "$(inicio_electron)" = 0x4 ] || falla "la segunda corrida cortada no dejó la Electron en pausa"
 [ "$(estado_tarea 'Devolver Electron nativo')" = activa ] || falla "sin la tarea de devolver al arrancar"
-wineserver -k
-wineserver -w
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-bash "$(dirname "$(realpath "$0")")/../../herramientas/wine/vigilante.sh" "$bin"
-# What Windows' Task Scheduler runs at boot; the stand-in runs no task itself.
-python3 "$(dirname "$(realpath "$0")")/../../sustitutos/tareas/al_arrancar.py"
+reiniciar
 electron_de_vuelta 'tras un corte y un reinicio'
 [ ! -e "$c/ProgramData/TaveloraNativo/electron-pausa10.json" ] || falla "la pausa devuelta al arrancar sigue guardada"
 [ "$(estado_tarea 'Devolver Electron nativo')" = ausente ] || falla "la tarea de devolver sigue tras devolver"
+
+# An end later in the run, once the native Start-menu shortcut has taken the Electron edition's
+# place, and a restart: the give-back at boot brings that shortcut back too. The half-made native
+# installation it finds complete enough to stay is then uninstalled, which leaves the Electron
+# edition's shortcut where it is.
+cortar cortada-3.log --corte RegCreateKeyExW 1 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.'
+[ "$(od -An -tx1 "$menu")" != "$menu_antes" ] || falla "la corrida cortada no llegó a poner su acceso"
+reiniciar
+electron_de_vuelta 'tras un corte tardío y un reinicio'
+[ "$(od -An -tx1 "$menu")" = "$menu_antes" ] || falla "el acceso del menú Inicio de la Electron no volvió al arrancar"
+[ ! -e "$c/ProgramData/TaveloraNativo/electron-acceso10.lnk" ] || falla "el acceso guardado sigue tras devolverlo"
+instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-a-medias.log'
+[ ! -e "$instalacion/agente" ] || falla "queda el nativo a medias"
+[ "$(od -An -tx1 "$menu")" = "$menu_antes" ] || falla "quitar el nativo se llevó el acceso de la Electron"
+electron_de_vuelta 'tras quitar el nativo a medias'
 
 # A step of the removal that fails (the new service cannot be deleted) is logged and the other
 # steps still run: the Electron edition is given back all the same, and the run's reason stays
