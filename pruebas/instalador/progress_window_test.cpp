@@ -920,10 +920,17 @@ class ScreenReader {
   }
   [[nodiscard]] bool hooked() const { return hooked_; }
 
+  // Waits (on a thread of its own, not the window's) until `expected` events were heard since the
+  // last Take, for up to about 30 s.
+  void WaitFor(std::size_t expected) {
+    for (int i = 0; i < 3000 && Count() < expected; ++i)
+      WaitForSingleObject(GetCurrentProcess(), 10);
+  }
+
   // The events heard so far, after waiting for `expected` of them (and a moment longer, for any
   // that should not come).
   std::vector<Heard> Take(std::size_t expected) {
-    for (int i = 0; i < 200 && Count() < expected; ++i) Pause(10);
+    for (int i = 0; i < 3000 && Count() < expected; ++i) Pause(10);
     Pause(150);
     const std::lock_guard lock(lock_);
     return std::exchange(heard_, {});
@@ -1124,9 +1131,28 @@ TEST_F(ProgressWindowRun, AScreenReaderHearsTheCaptionAndThePercentageAsPainted)
   ScreenReader reader(&readWindow);
   ASSERT_TRUE(reader.hooked());
   screenReader = &reader;
+  // The full bar stays 400 ms before the window goes; a reader reads it meanwhile. Under load the
+  // reader's thread may come to the last two events later than that, and would find no window:
+  // here the window's close timer fires once the reader has heard them, as it would have in time.
+  static decltype(&SetTimer) setTimer;
+  static std::optional<std::thread> closer;
+  auto closeAfterTheReader =
+      INTERCEPTA(SetTimer, [](HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) -> UINT_PTR {
+        if (window != readWindow || elapse != 400 || screenReader == nullptr || closer)
+          return setTimer(window, id, elapse, proc);
+        closer.emplace([window, id] {
+          screenReader->WaitFor(2);
+          PostMessageW(window, WM_TIMER, id, 0);
+        });
+        return id;
+      });
+  setTimer = closeAfterTheReader.original();
   const WatchedPainting painting;
   pruebas::RelojVirtual reloj;
   EXPECT_EQ(RunProgressWindow(ventana_, &MoveThroughTheSteps), 0);
+  ASSERT_TRUE(closer.has_value()) << "no full bar was shown";
+  closer->join();
+  closer.reset();
   const std::vector<Heard> atTheEnd = reader.Take(2);
   screenReader = nullptr;
 

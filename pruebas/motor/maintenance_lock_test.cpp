@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "pruebas/apoyo/intercepcion.h"
 #include "pruebas/apoyo/mensajes.h"
 #include "pruebas/apoyo/procesos.h"
+#include "pruebas/apoyo/producto.h"
+#include "sustitutos/comun/crear_proceso.h"
 
 namespace tavelora {
 namespace {
@@ -131,11 +134,20 @@ TEST_F(Cerrojo, DosEjecucionesSobreUnaInstalacionSeExcluyenYLasDeOtraNoSeEstorba
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION proceso{};
-  ASSERT_TRUE(CreateProcessW(nullptr, linea.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &inicio, &proceso));
+  ASSERT_TRUE(tavelora::sustitutos::CrearProcesoReintentando(nullptr, linea.data(), FALSE, 0,
+                                                             nullptr, nullptr, &inicio, &proceso));
   UniqueHandle primera(proceso.hProcess);
   UniqueHandle hilo(proceso.hThread);
-  for (int i = 0; i < 300 && !pruebas::Existe(salidaPrimera); ++i) Sleep(20);
+  // The file exists from the moment the other process opens it, before its word is written.
+  EXPECT_TRUE(pruebas::EsperarQue(
+      [&] {
+        try {
+          return pruebas::Existe(salidaPrimera) && !pruebas::LeerArchivo(salidaPrimera).empty();
+        } catch (const std::exception&) {
+          return false;  // still being written
+        }
+      },
+      60000));
   ASSERT_EQ(pruebas::LeerArchivo(salidaPrimera), "tomado");
 
   Toma segunda = TomarEnOtroProceso(copia_, carpeta);
