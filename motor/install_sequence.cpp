@@ -90,6 +90,18 @@ bool HoldsEntries(const std::wstring& folder) {
   return false;
 }
 
+// An existing folder that someone else could have opened for changing it (a user who made it
+// first keeps the handle they opened then) was set aside and made anew, with what of it passed
+// the trust check brought over.
+void ReportRenewed(const RunState& state, const std::wstring& setAside) {
+  if (setAside.empty()) return;
+  const std::wstring folder = setAside.substr(0, setAside.rfind(L".no-fiable"));
+  Report(state.sink, "instalación: la carpeta " + Utf16ToUtf8(folder) +
+                         " no la protegió el instalador: se hace de nuevo con lo que es de fiar "
+                         "y la anterior queda como " +
+                         Utf16ToUtf8(setAside) + ".");
+}
+
 // The data folder holds the identity and the passwords: protected before anything reads it, and
 // whatever a user could have put or changed in it while it was not is set aside unread.
 void SecureDataFolder(const RunState& state) {
@@ -98,11 +110,12 @@ void SecureDataFolder(const RunState& state) {
                            " de la carpeta de datos, que no protegió el instalador (queda como " +
                            Utf16ToUtf8(item.newName) + ").");
   };
-  // Its new protection is passed down to what it holds: nothing in it may lead elsewhere.
-  if (PathExists(state.paths.dataFolder))
+  // Its new protection is passed down to what it holds: nothing in it may lead elsewhere. A
+  // folder someone else could have changed is not re-secured but made anew (see below).
+  if (PathExists(state.paths.dataFolder) && IsTrustedPath(state.paths.dataFolder))
     for (const SetAsideItem& item : SetAsideLinksAndSharedFiles(state.paths.dataFolder))
       report(item);
-  CreateProtectedFolder(state.paths.dataFolder, false);
+  ReportRenewed(state, RenewProtectedFolder(state.paths.dataFolder, false));
   for (const SetAsideItem& item : SetAsideUntrustedEntries(state.paths.dataFolder)) report(item);
 }
 
@@ -112,7 +125,9 @@ void PrepareInstallation(RunState& state) {
   CheckPackage(state.package);
   state.hadInstallation = PathExists(paths.agentCopy);
   if (paths.isTest) ProtectTestFolderParents(paths.installFolder);
-  state.installTree.emplace(CreateProtectedTree(paths.installFolder, true));
+  std::wstring setAside;
+  state.installTree.emplace(RenewProtectedTree(paths.installFolder, true, setAside));
+  ReportRenewed(state, setAside);
   // A data folder that already holds something is an identity too: taken back by a run that
   // was ended before it finished, it must outlive this run's failure just the same.
   if (paths.isTest)

@@ -3,13 +3,16 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "archivos/protected_folders.h"
+#include "base/manejadores.h"
 #include "base/security_descriptors.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/intercepcion.h"
+#include "pruebas/archivos/seguridad_fingida.h"
 #include "pruebas/archivos/seguridad_pedida.h"
 
 namespace tavelora {
@@ -20,6 +23,7 @@ using pruebas::kPropietarioYDaclProtegida;
 using pruebas::MessageOf;
 using pruebas::RegistroSeguridad;
 using pruebas::SddlCanonico;
+using pruebas::SeguridadFingida;
 
 TEST(CreateProtectedFolder, CreatesEveryLevelAndSecuresOnlyTheNamedFolder) {
   struct Case {
@@ -266,6 +270,125 @@ TEST(ApplyProtectedSddl, RefusesWhatItCannotConvertOrCheck) {
   EXPECT_EQ(MessageOf([&] { ApplyProtectedSddl(L"relativo\\x", kSddlFileUsersRead); }),
             "Se exige una ruta local absoluta.");
   EXPECT_TRUE(RegistroSeguridad::pedidas().empty());
+}
+
+// What a standard user made (owner: the user) and what only an installer could have.
+constexpr wchar_t kDeUnUsuario[] = L"O:S-1-5-21-7-7-7-1001D:(A;OICI;FA;;;WD)";
+
+// Which item a handle leads to (volume and file index): Wine keeps the name a handle was opened
+// by, whatever renames follow.
+std::uint64_t Identidad(HANDLE item) {
+  BY_HANDLE_FILE_INFORMATION informacion{};
+  if (!GetFileInformationByHandle(item, &informacion)) return 0;
+  return (static_cast<std::uint64_t>(informacion.nFileIndexHigh) << 32 |
+          informacion.nFileIndexLow) ^
+         (static_cast<std::uint64_t>(informacion.dwVolumeSerialNumber) << 48);
+}
+
+std::uint64_t IdentidadDe(const std::wstring& ruta) {
+  const UniqueHandle item(CreateFileW(ruta.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return item ? Identidad(item.get()) : 1;
+}
+
+// A folder a user made first and still holds open for adding and changing entries: re-secured in
+// place, it would stay theirs through that handle. The places whose contents cannot matter
+// refuse it and leave it as it is; a place whose contents matter (the identity) gets a fresh
+// folder, made with its protection, into which only what passes the trust check comes, each
+// file by the handle it was checked through. The user's handle leads to the old folder, set
+// aside.
+TEST(RenewProtectedFolder, AFolderAUserMadeIsNeverReSecuredInPlace) {
+  CarpetaTemporal carpeta;
+  CarpetaTemporal ajena;  // what a hard link leads to: it must stay where it is
+  pruebas::EscribirArchivo(ajena / L"sistema.dat", "de otro programa");
+  const std::wstring datos = carpeta / L"datos";
+  ASSERT_TRUE(CreateDirectoryW(datos.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((datos + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((datos + L"\\ajena").c_str(), nullptr));
+  pruebas::EscribirArchivo(datos + L"\\identidad.json", "propia");
+  pruebas::EscribirArchivo(datos + L"\\plantada.json", "del usuario");
+  pruebas::EscribirArchivo(datos + L"\\abierta.json", "propia, abierta para cambiarla");
+  pruebas::EscribirArchivo(datos + L"\\sub\\entradas.json", "propia abajo");
+  pruebas::EscribirArchivo(datos + L"\\sub\\llamantes.json", "del usuario abajo");
+  pruebas::EscribirArchivo(datos + L"\\ajena\\dentro.json", "en una carpeta del usuario");
+  ASSERT_TRUE(CreateHardLinkW((datos + L"\\acceso.json").c_str(), (ajena / L"sistema.dat").c_str(),
+                              nullptr));
+  pruebas::PlantarEnlaceCarpeta(datos + L"\\enlace", ajena.ruta());
+  SeguridadFingida seguridad;
+  SeguridadFingida::Fingir(L"\\datos", kDeUnUsuario);
+  SeguridadFingida::Fingir(L"\\plantada.json", kDeUnUsuario);
+  SeguridadFingida::Fingir(L"\\llamantes.json", kDeUnUsuario);
+  SeguridadFingida::Fingir(L"\\ajena", kDeUnUsuario);
+
+  // The user's handles, opened before the installer comes: one on the folder, without the right
+  // to move it; one on a file, for writing.
+  UniqueHandle suya(CreateFileW(datos.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | WRITE_DAC,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(suya);
+  UniqueHandle escribiendo(CreateFileW((datos + L"\\abierta.json").c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(escribiendo);
+
+  {
+    RegistroSeguridad registro;
+    EXPECT_EQ(MessageOf([&] { CreateProtectedFolder(datos, false); }),
+              "La carpeta datos ya existía y no es de fiar; no se usa.");
+    EXPECT_TRUE(RegistroSeguridad::pedidas().empty());
+    EXPECT_EQ(pruebas::LeerArchivo(datos + L"\\identidad.json"), "propia");
+  }
+
+  RegistroSeguridad registro;
+  EXPECT_EQ(RenewProtectedFolder(datos, false), datos + L".no-fiable");
+  // Nothing was re-secured: the fresh folder got its protection from the call that made it.
+  ASSERT_FALSE(RegistroSeguridad::pedidas().empty());
+  EXPECT_EQ(RegistroSeguridad::pedidas()[0].ruta, datos);
+  EXPECT_TRUE(RegistroSeguridad::pedidas()[0].alCrear);
+  EXPECT_EQ(RegistroSeguridad::pedidas()[0].sddl,
+            SddlCanonico(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
+  for (const pruebas::SeguridadPedida& pedida : RegistroSeguridad::pedidas())
+    EXPECT_FALSE(pedida.alcanzaLoDeDentro) << pedida.ruta;
+
+  const std::wstring vieja = datos + L".no-fiable";
+  EXPECT_EQ(Identidad(suya.get()), IdentidadDe(vieja));
+  EXPECT_NE(Identidad(suya.get()), IdentidadDe(datos));
+  EXPECT_EQ(pruebas::LeerArchivo(datos + L"\\identidad.json"), "propia");
+  EXPECT_EQ(pruebas::LeerArchivo(datos + L"\\sub\\entradas.json"), "propia abajo");
+  for (const wchar_t* quedan : {L"plantada.json", L"abierta.json", L"acceso.json", L"enlace",
+                                L"ajena", L"sub\\llamantes.json"}) {
+    EXPECT_FALSE(pruebas::Existe(datos + L"\\" + quedan)) << quedan;
+    EXPECT_TRUE(pruebas::Existe(vieja + L"\\" + quedan)) << quedan;
+  }
+  EXPECT_EQ(pruebas::LeerArchivo(vieja + L"\\ajena\\dentro.json"), "en una carpeta del usuario");
+  EXPECT_EQ(pruebas::LeerArchivo(ajena / L"sistema.dat"), "de otro programa");
+  EXPECT_TRUE(pruebas::Existe(ajena / L"sistema.dat"));
+  escribiendo.reset();
+  suya.reset();
+  pruebas::BorrarArbol(vieja);
+}
+
+// A handle opened before with the right to move the folder would let its holder take the old
+// folder away while what is in it is brought over: nothing is done, the folder stays as it was.
+TEST(RenewProtectedFolder, RefusesAFolderSomeoneHoldsWithTheRightToMoveIt) {
+  CarpetaTemporal carpeta;
+  const std::wstring datos = carpeta / L"datos";
+  ASSERT_TRUE(CreateDirectoryW(datos.c_str(), nullptr));
+  pruebas::EscribirArchivo(datos + L"\\identidad.json", "propia");
+  SeguridadFingida seguridad;
+  SeguridadFingida::Fingir(L"\\datos", kDeUnUsuario);
+  UniqueHandle suya(CreateFileW(datos.c_str(), FILE_LIST_DIRECTORY | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(suya);
+  RegistroSeguridad registro;
+  EXPECT_EQ(MessageOf([&] { (void)RenewProtectedFolder(datos, false); }),
+            "La carpeta datos ya existía y no es de fiar; no se usa.");
+  EXPECT_TRUE(RegistroSeguridad::pedidas().empty());
+  EXPECT_EQ(Identidad(suya.get()), IdentidadDe(datos));
+  EXPECT_EQ(pruebas::LeerArchivo(datos + L"\\identidad.json"), "propia");
+  EXPECT_FALSE(pruebas::Existe(datos + L".no-fiable"));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "pruebas/instalacion/apoyo_instalacion.h"
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "archivos/trusted_items.h"
 #include "base/manejadores.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -380,6 +384,25 @@ std::wstring LeerUtf16(const std::wstring& ruta) {
   std::copy_n(bytes.data(), texto.size() * 2, reinterpret_cast<char*>(texto.data()));
   if (!texto.empty() && texto.front() == L'\xFEFF') texto.erase(0, 1);
   return texto;
+}
+
+void AbrirATodos(const std::wstring& ruta) {
+  UniqueSecurityDescriptor descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                            descriptor.put(), nullptr) ||
+      !SetFileSecurityW(ruta.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()))
+    throw std::runtime_error("cannot open a test item to everyone");
+  if (IsTrustedPath(ruta))
+    throw std::runtime_error("Wine no longer shows a DACL opened to everyone");
+}
+
+std::uint64_t IndiceDe(const std::wstring& ruta) {
+  const UniqueHandle item(CreateFileW(ruta.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION informacion{};
+  if (!item || !GetFileInformationByHandle(item.get(), &informacion)) return 0;
+  return static_cast<std::uint64_t>(informacion.nFileIndexHigh) << 32 | informacion.nFileIndexLow;
 }
 
 }  // namespace tavelora::pruebas

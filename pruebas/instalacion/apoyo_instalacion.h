@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,13 @@ class InstalacionReal {
 // leaving out the top-level entries named in `fuera` and every ".log" file.
 [[nodiscard]] std::vector<std::wstring> HuellaArbol(const std::wstring& raiz,
                                                     const std::vector<std::wstring>& fuera);
+// Gives everyone full control of a file or folder, as its owner could: Wine then reads it back
+// as writable by everyone, the one way it shows an item a standard user made or could change.
+// Throws when it cannot, or when Wine no longer shows it so.
+void AbrirATodos(const std::wstring& ruta);
+// Which item of its volume a file or folder is (its file index), 0 when it cannot be opened.
+[[nodiscard]] std::uint64_t IndiceDe(const std::wstring& ruta);
+
 // A UTF-16 file with its byte-order mark, as UTF-16 text.
 [[nodiscard]] std::wstring LeerUtf16(const std::wstring& ruta);
 

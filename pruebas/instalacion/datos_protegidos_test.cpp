@@ -16,21 +16,13 @@
 
 #include "archivos/trusted_items.h"
 #include "base/manejadores.h"
+#include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"
 
 namespace tavelora::pruebas {
 namespace {
-
-// Gives everyone full control of a file or folder, as its owner could.
-void AbrirATodos(const std::wstring& ruta) {
-  UniqueSecurityDescriptor descriptor;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, descriptor.put(), nullptr));
-  ASSERT_TRUE(SetFileSecurityW(ruta.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()));
-  ASSERT_FALSE(IsTrustedPath(ruta)) << "Wine no longer shows a DACL opened to everyone";
-}
 
 void ProtegerComoElInstalador(const std::wstring& ruta) {
   UniqueSecurityDescriptor descriptor;
@@ -66,9 +58,10 @@ class DatosProtegidos : public ::testing::Test {
   InstalacionReal inst;
 };
 
-// A password and a marker planted before the first install, and a data folder and test root that
-// users could write: the install protects the folders and sets the planted files aside, unread;
-// what the installer itself would have written stays.
+// A password and a marker planted before the first install in a data folder users could write
+// (the identity beside them is what the installer itself would have written): the folder is not
+// re-secured in place, since whoever made it may hold a handle opened before. The install makes
+// it anew, brings over what passes the trust check and leaves the rest, unread, in the old one.
 TEST_F(DatosProtegidos, ApartaLoQuePlantoUnUsuarioYProtegeLasCarpetas) {
   CrearCarpeta(datos());
   EscribirArchivo(datos(L"acceso.json"), "{\"alg\":\"plantada\"}");
@@ -77,31 +70,51 @@ TEST_F(DatosProtegidos, ApartaLoQuePlantoUnUsuarioYProtegeLasCarpetas) {
   AbrirATodos(datos(L"acceso.json"));
   AbrirATodos(datos(L"migracion21.json"));
   AbrirATodos(datos());
-  AbrirATodos(kRaizPruebas);
 
   const Corrida r = inst.Ejecutar(Instalador::actual, {});
   ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
-  EXPECT_TRUE(EnOrden(r.lineas, {"instalación: se aparta acceso.json de la carpeta de datos, que "
-                                 "no protegió el instalador (queda como acceso.json.no-fiable).",
-                                 "instalación: paso archivos."}));
-  EXPECT_TRUE(Contiene(r.lineas,
-                       "instalación: se aparta migracion21.json de la carpeta de datos, que no "
-                       "protegió el instalador (queda como migracion21.json.no-fiable)."));
+  const std::wstring vieja = datos() + L".no-fiable";
+  EXPECT_TRUE(EnOrden(
+      r.lineas, {"instalación: la carpeta " + Utf16ToUtf8(datos()) +
+                     " no la protegió el instalador: se hace de nuevo con lo que es de fiar y la "
+                     "anterior queda como " +
+                     Utf16ToUtf8(vieja) + ".",
+                 "instalación: paso archivos."}));
   EXPECT_FALSE(Existe(datos(L"acceso.json")));
   EXPECT_FALSE(Existe(datos(L"migracion21.json")));
-  EXPECT_EQ(LeerArchivo(datos(L"acceso.json.no-fiable")), "{\"alg\":\"plantada\"}");
-  EXPECT_EQ(LeerArchivo(datos(L"migracion21.json.no-fiable")), "{\"id\":\"000000000\"}");
+  EXPECT_EQ(LeerArchivo(vieja + L"\\acceso.json"), "{\"alg\":\"plantada\"}");
+  EXPECT_EQ(LeerArchivo(vieja + L"\\migracion21.json"), "{\"id\":\"000000000\"}");
   EXPECT_EQ(LeerArchivo(datos(L"identidad.json")), "{\"id\": \"123 456 789\"}");
+  EXPECT_FALSE(IsTrustedPath(vieja));
   for (const std::wstring& carpeta :
        {std::wstring(kRaizPruebas), std::wstring(L"C:\\TaveloraNativo"), datos(), inst.carpeta()})
     EXPECT_TRUE(IsTrustedPath(carpeta)) << RutaUnix(carpeta);
 
-  // Nothing more to set aside the next time; what was set aside stays as it is.
+  // The fresh folder is the installer's: kept the next time, nothing more to set aside; what
+  // was set aside stays as it is.
   const Corrida otra = inst.Ejecutar(Instalador::actual, {});
   ASSERT_EQ(otra.codigo, 0u) << (otra.lineas.empty() ? "" : otra.lineas.back());
-  for (const std::string& linea : otra.lineas)
+  for (const std::string& linea : otra.lineas) {
     EXPECT_EQ(linea.find("se aparta"), std::string::npos) << linea;
-  EXPECT_EQ(LeerArchivo(datos(L"acceso.json.no-fiable")), "{\"alg\":\"plantada\"}");
+    EXPECT_EQ(linea.find("se hace de nuevo"), std::string::npos) << linea;
+  }
+  EXPECT_EQ(LeerArchivo(vieja + L"\\acceso.json"), "{\"alg\":\"plantada\"}");
+  EXPECT_EQ(LeerArchivo(datos(L"identidad.json")), "{\"id\": \"123 456 789\"}");
+  BorrarArbol(vieja);
+}
+
+// The folder that holds every test installation, made writable by users: nothing of value can be
+// in it, so the run refuses it as it is and installs nothing.
+TEST_F(DatosProtegidos, NoUsaUnaRaizDePruebasQuePudoCambiarUnUsuario) {
+  struct Restaurar {
+    ~Restaurar() { ProtegerComoElInstalador(kRaizPruebas); }
+  } restaurar;
+  AbrirATodos(kRaizPruebas);
+  const Corrida r = inst.Ejecutar(Instalador::actual, {});
+  EXPECT_EQ(r.codigo, 1u);
+  ASSERT_FALSE(r.lineas.empty());
+  EXPECT_EQ(r.lineas.back(), "La carpeta pruebas-etapa8 ya existía y no es de fiar; no se usa.");
+  EXPECT_FALSE(Existe(inst.carpeta()));
 }
 
 // The identity a test uninstall sets aside beside the test folder is taken back only while it is

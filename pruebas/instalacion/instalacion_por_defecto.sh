@@ -67,8 +67,34 @@ agente_en_marcha() {
   return 1
 }
 
+# A standard user made the data folder first (ProgramData lets users create folders), left a
+# file of their own in it and keeps the folder open with a handle its owner may open. Re-secured
+# in place, the folder would stay open to that handle; the first install sets it aside whole and
+# makes its own. Wine shows what a user could change as writable by everyone.
+datos_nativos="$c/ProgramData/TaveloraNativo"
+mkdir -p "$datos_nativos"
+echo 'del usuario' >"$datos_nativos/plantado.json"
+echo 'fuera' >"$c/ProgramData/canario-usuario.txt"
+chmod o+w "$datos_nativos" "$datos_nativos/plantado.json"
+wine "$bin/retener_carpeta.exe" 'C:\ProgramData\TaveloraNativo' 'C:\retenida.txt' </dev/null >/dev/null 2>&1 &
+retener=$!
+for _ in $(seq 150); do [ -s "$c/retenida.txt" ] && break; sleep 0.2; done
+retenida="$(cat "$c/retenida.txt" 2>/dev/null || true)"
+[ "$retenida" = "$(stat -c %i "$datos_nativos")" ] || falla "el usuario no retiene la carpeta de datos ($retenida)"
+
 # First install.
 instalar TaveloraNativoInstalar.exe
+grep -qF 'instalación: la carpeta C:\ProgramData\TaveloraNativo no la protegió el instalador: se hace de nuevo' \
+  "$registro" || falla "la carpeta de datos del usuario no se apartó: $(cat "$registro")"
+[ "$(stat -c %i "$datos_nativos")" != "$retenida" ] || falla "la carpeta de datos protegida es la que retiene el usuario"
+[ "$(stat -c %i "$datos_nativos.no-fiable")" = "$retenida" ] || falla "la carpeta del usuario no quedó aparte"
+[ -z "$(find "$datos_nativos" -maxdepth 0 -perm -o+w)" ] || falla "cualquiera puede cambiar la carpeta de datos"
+[ ! -e "$datos_nativos/plantado.json" ] || falla "se trajo un archivo del usuario"
+[ "$(cat "$datos_nativos.no-fiable/plantado.json")" = 'del usuario' ] || falla "se perdió el archivo del usuario"
+[ "$(cat "$c/ProgramData/canario-usuario.txt")" = 'fuera' ] || falla "cambió un archivo ajeno"
+kill "$retener"
+wait "$retener" 2>/dev/null || true
+rm -rf "$datos_nativos.no-fiable" "$c/retenida.txt" "$c/ProgramData/canario-usuario.txt"
 tail -n 1 "$registro" | grep -q 'actualización: puesta 0.19.67.0' || falla "registro: $(cat "$registro")"
 grep -q 'instalación: se pide al servicio abrir las sesiones que estaban abiertas.' "$registro" ||
   falla "no se pidió abrir la sesión propia"

@@ -8,14 +8,18 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archivos/trusted_items.h"
 #include "base/manejadores.h"
 #include "base/text.h"
 #include "escritorio/shortcuts.h"
 #include "motor/maintenance_lock.h"
 #include "pruebas/apoyo/carpetas.h"
+#include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"
 
@@ -147,6 +151,51 @@ TEST_F(UsuarioSinPermisos, LosEnlacesDelEscritorioNoLlevanANingunaParte) {
   ASSERT_EQ(quitada.codigo, 0u) << (quitada.lineas.empty() ? "" : quitada.lineas.back());
   EXPECT_FALSE(Existe(inst.copia()));
   EXPECT_TRUE(ShortcutPointsTo(lejos / L"Tavelora.lnk", inst.copia()));
+}
+
+// The user makes the test folder first, puts a program of their own at the service program's
+// name and keeps the folder open with every right its owner has but moving it, as before the
+// run. Adopted and re-secured in place, the folder would stay open to that handle, through which
+// the user would swap what the service starts as LocalSystem. The install leaves the user's
+// folder aside, whole, and installs into a fresh one; the handle leads to the old folder only.
+TEST_F(UsuarioSinPermisos, NoAdoptaUnaCarpetaDePruebaQueHizoYRetieneElUsuario) {
+  CarpetaTemporal fuera;  // the user's own files, which must come through untouched
+  EscribirArchivo(fuera / L"canario.txt", "del usuario");
+  CrearCarpeta(inst.carpeta());
+  EscribirArchivo(inst.ruta(L"TaveloraNativoServicio.exe"), "programa del usuario");
+  AbrirATodos(inst.ruta(L"TaveloraNativoServicio.exe"));
+  AbrirATodos(inst.carpeta());
+  const std::wstring aparte = inst.carpeta() + L".no-fiable";
+  const std::wstring informe = fuera / L"retenida.txt";
+  std::uint64_t retenida = 0;
+  {
+    const ProgramaEnMarcha usuario(CarpetaDeLasPruebas() + L"\\retener_carpeta.exe",
+                                   {inst.carpeta(), informe});
+    ASSERT_TRUE(EsperarQue([&] { return Existe(informe); }, 30000));
+    retenida = std::stoull(LeerArchivo(informe));
+    ASSERT_EQ(retenida, IndiceDe(inst.carpeta()));
+
+    const Corrida r = inst.Ejecutar(Instalador::actual, {});
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    EXPECT_TRUE(Contiene(r.lineas, "instalación: la carpeta " + Utf16ToUtf8(inst.carpeta()) +
+                                       " no la protegió el instalador: se hace de nuevo con lo "
+                                       "que es de fiar y la anterior queda como " +
+                                       Utf16ToUtf8(aparte) + "."));
+    // What the service starts, and the folder it lies in, are none the user's handle reaches.
+    const std::optional<std::wstring> imagen =
+        ValorRegistro(L"SYSTEM\\CurrentControlSet\\Services\\" + inst.servicio(), L"ImagePath");
+    ASSERT_TRUE(imagen.has_value());
+    const std::wstring programa = imagen->substr(1, imagen->find(L'"', 1) - 1);
+    ASSERT_EQ(programa.rfind(inst.carpeta() + L"\\", 0), 0u) << Utf16ToUtf8(programa);
+    EXPECT_NE(LeerArchivo(programa), "programa del usuario");
+    EXPECT_NE(IndiceDe(programa.substr(0, programa.rfind(L'\\'))), retenida);
+    EXPECT_NE(IndiceDe(inst.carpeta()), retenida);
+    EXPECT_EQ(IndiceDe(aparte), retenida);
+    EXPECT_TRUE(IsTrustedPath(inst.carpeta()));
+  }
+  EXPECT_EQ(LeerArchivo(aparte + L"\\TaveloraNativoServicio.exe"), "programa del usuario");
+  EXPECT_EQ(LeerArchivo(fuera / L"canario.txt"), "del usuario");
+  BorrarArbol(aparte);
 }
 
 }  // namespace
