@@ -6,6 +6,7 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@
 
 namespace tavelora::pruebas {
 namespace {
+
+DWORD SesionPropia() {
+  DWORD sesion = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &sesion);
+  return sesion;
+}
 
 struct Caso {
   const wchar_t* contexto;
@@ -60,13 +67,30 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
   ASSERT_TRUE(agente.EsperarListo());
   {
     const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
-    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back()) << "\n"
+                            << (Existe(inst.ruta(L"servicio.log"))
+                                    ? LeerArchivo(inst.ruta(L"servicio.log"))
+                                    : std::string())
+                            << (Existe(inst.ruta(L"agente\\agente.log"))
+                                    ? LeerArchivo(inst.ruta(L"agente\\agente.log"))
+                                    : std::string());
     EXPECT_TRUE(Contiene(r.lineas, "actualización: puesta 0.19.68.0"));
     EXPECT_EQ(Contiene(r.lineas,
                        "instalación: se pide al servicio abrir las sesiones que estaban abiertas."),
               caso.porElServicio);
   }
   EXPECT_TRUE(agente.EsperarFin(0));
+  if (caso.porElServicio) {
+    // Windows runs the service in session 0: it reaches the user's session only with that
+    // user's token, never by starting the agent beside itself as Wine's session would let it.
+    const std::string servicio = LeerArchivo(inst.ruta(L"servicio.log"));
+    EXPECT_TRUE(std::regex_search(
+        servicio,
+        std::regex("servicio: agente abierto en la sesión " + std::to_string(SesionPropia()) +
+                   R"( \(PID \d+\) con el token del usuario de la sesión)")))
+        << servicio;
+    EXPECT_EQ(servicio.find(", la sesión del propio servicio"), std::string::npos) << servicio;
+  }
   // The new agent of the installed copy runs and is ready.
   const std::vector<DWORD> nuevos = AgentesDe(inst.copia());
   ASSERT_EQ(nuevos.size(), 1u);
