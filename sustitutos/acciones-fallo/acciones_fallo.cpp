@@ -39,6 +39,9 @@
 // manager starts it, not the launcher), SustitutoServicioSesion0.dll is loaded into that process
 // (sesion_0.cpp), before the program can ask anything of the service.
 //
+// With TAVELORA_SUSTITUTO_SESIONES=varias, a session may be opened beside Wine's one (sesiones.h):
+// ProcessIdToSessionId of another process answers the session that process reads as its own.
+//
 // With TAVELORA_SUSTITUTO_ESCANER set, the files the program writes or renames are shown to the
 // launcher's scanner (escaner.h).
 
@@ -60,6 +63,7 @@
 #include "sustitutos/comun/importaciones.h"
 #include "sustitutos/comun/inyectar.h"
 #include "sustitutos/comun/servicios_como_windows.h"
+#include "sustitutos/comun/sesiones.h"
 
 namespace tavelora::sustitutos {
 
@@ -196,6 +200,16 @@ bool ServiciosEnSesion0() {
     wchar_t texto[16] = {};
     const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_SERVICIO", texto, 16);
     return largo > 0 && largo < 16 && std::wstring_view(texto) == L"sesion-0";
+  }();
+  return pedido;
+}
+
+// Whether other processes may run in sessions besides Wine's one.
+bool VariasSesiones() {
+  static const bool pedido = [] {
+    wchar_t texto[16] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_SESIONES", texto, 16);
+    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"varias";
   }();
   return pedido;
 }
@@ -491,6 +505,16 @@ BOOL WINAPI SesionDeProceso(DWORD proceso, DWORD* sesion) {
   if (const DWORD error = FalloDelPrograma("ProcessIdToSessionId")) {
     SetLastError(error);
     return FALSE;
+  }
+  if (VariasSesiones() && proceso != GetCurrentProcessId() && sesion != nullptr) {
+    HANDLE otro = originalAbrirProceso(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, proceso);
+    const std::optional<DWORD> suya =
+        otro != nullptr ? SesionSegunElProceso(otro) : std::optional<DWORD>();
+    if (otro != nullptr) CloseHandle(otro);
+    if (suya) {
+      *sesion = *suya;
+      return TRUE;
+    }
   }
   const std::optional<DWORD> pedida = SesionPedida();
   if (!pedida || proceso != GetCurrentProcessId() || sesion == nullptr)

@@ -55,6 +55,7 @@ constexpr wchar_t kVariablePantalla[] = L"TAVELORA_SUSTITUTO_PANTALLA";
 constexpr wchar_t kVariableEscaner[] = L"TAVELORA_SUSTITUTO_ESCANER";
 constexpr wchar_t kVariableConsola[] = L"TAVELORA_SUSTITUTO_CONSOLA";
 constexpr wchar_t kVariableServicio[] = L"TAVELORA_SUSTITUTO_SERVICIO";
+constexpr wchar_t kVariableSesiones[] = L"TAVELORA_SUSTITUTO_SESIONES";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 // How long the scanner keeps an executable it was shown: a few hundred milliseconds, as a
 // scanner's look at a fresh program takes.
@@ -77,6 +78,7 @@ struct Contexto {
   const wchar_t* pantalla = nullptr;  // "alto-contraste": the user turned high contrast on
   bool escaner = false;               // the launcher holds each fresh executable for a moment
   const wchar_t* servicio = nullptr;  // "sesion-0": they run in session 0, as on Windows
+  const wchar_t* sesiones = nullptr;  // "varias": other sessions may be open beside Wine's
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
@@ -115,6 +117,9 @@ constexpr Contexto kContextos[] = {
     // that user's token, as on Windows (Wine runs them in the user's session); the contexts
     // above that are Windows' ways of running the installer include it.
     {.nombre = L"servicio-en-sesion-0", .fallos = L"", .servicio = L"sesion-0"},
+    // Several people signed in (fast user switching, a terminal server): a program may run in a
+    // session opened beside Wine's, and is seen there; the services run in session 0.
+    {.nombre = L"varias-sesiones", .fallos = L"", .servicio = L"sesion-0", .sesiones = L"varias"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -248,6 +253,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   bool escaner = false;
   const wchar_t* consola = nullptr;
   const wchar_t* servicio = nullptr;
+  const wchar_t* sesiones = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -269,6 +275,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       escaner = escaner || elegido->escaner;
       if (elegido->consola != nullptr) consola = elegido->consola;
       if (elegido->servicio != nullptr) servicio = elegido->servicio;
+      if (elegido->sesiones != nullptr) sesiones = elegido->sesiones;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -312,6 +319,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   if (escaner) EmpezarEscaner();
   SetEnvironmentVariableW(kVariableConsola, consola);
   SetEnvironmentVariableW(kVariableServicio, servicio);
+  SetEnvironmentVariableW(kVariableSesiones, sesiones);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;

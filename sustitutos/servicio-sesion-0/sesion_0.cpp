@@ -23,17 +23,27 @@
 //   TOKEN_ADJUST_SESSIONID: "The SE_TCB_NAME privilege is required"), so it fails with 1314 for a
 //   service that does not run as LocalSystem.
 //
-// CreateProcessAsUserW stays Wine's: it starts the program in the token's session, which here is
-// always the signed-in user's, as Windows does with that user's token.
+// A session opened beside Wine's one (sesiones.h) has the same user signed in, as when one person
+// has a console and a remote session. CreateProcessAsUserW starts the program in the token's
+// session ("CreateProcessAsUserW function", https://learn.microsoft.com/windows/win32/api/
+// processthreadsapi/nf-processthreadsapi-createprocessasuserw: "runs in the security context of
+// the user represented by the specified token"; the token's TokenSessionId is its session): Wine
+// starts it in its own session, so a program for another session is started suspended and put
+// there before it runs. The session of each token this DLL gave or set is kept beside it, as Wine
+// keeps none in the token.
 
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "sustitutos/comun/importaciones.h"
 #include "sustitutos/comun/servicios_como_windows.h"
+#include "sustitutos/comun/sesiones.h"
 
 namespace tavelora::sustitutos {
 
@@ -45,6 +55,39 @@ constexpr wchar_t kSistemaLocal[] = L"LocalSystem";
 decltype(&ProcessIdToSessionId) originalSesion = nullptr;
 decltype(&WTSQueryUserToken) originalTokenDeSesion = nullptr;
 decltype(&SetTokenInformation) originalPonerToken = nullptr;
+decltype(&CreateProcessAsUserW) originalCrearComo = nullptr;
+
+// The session of each token given or set here, by the token's id.
+std::mutex cerrojo;
+std::map<std::uint64_t, DWORD>& SesionesDeTokens() {
+  static std::map<std::uint64_t, DWORD> sesiones;
+  return sesiones;
+}
+
+std::optional<std::uint64_t> IdDeToken(HANDLE token) {
+  TOKEN_STATISTICS estadisticas{};
+  DWORD largo = 0;
+  if (!GetTokenInformation(token, TokenStatistics, &estadisticas, sizeof estadisticas, &largo))
+    return std::nullopt;
+  return (static_cast<std::uint64_t>(static_cast<DWORD>(estadisticas.TokenId.HighPart)) << 32) |
+         estadisticas.TokenId.LowPart;
+}
+
+void AnotarSesion(HANDLE token, DWORD sesion) {
+  if (const std::optional<std::uint64_t> id = IdDeToken(token)) {
+    const std::lock_guard<std::mutex> guardia(cerrojo);
+    SesionesDeTokens()[*id] = sesion;
+  }
+}
+
+std::optional<DWORD> SesionDeToken(HANDLE token) {
+  const std::optional<std::uint64_t> id = IdDeToken(token);
+  if (!id) return std::nullopt;
+  const std::lock_guard<std::mutex> guardia(cerrojo);
+  const auto hallada = SesionesDeTokens().find(*id);
+  if (hallada == SesionesDeTokens().end()) return std::nullopt;
+  return hallada->second;
+}
 
 // The session Wine runs every program in: the one where the user is signed in.
 DWORD SesionDelUsuario() {
@@ -99,7 +142,7 @@ BOOL WINAPI TokenDeSesion(ULONG sesion, PHANDLE token) {
     SetLastError(ERROR_NO_TOKEN);
     return FALSE;
   }
-  if (sesion != SesionDelUsuario()) {
+  if (sesion != SesionDelUsuario() && !ExisteSesion(sesion)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
@@ -121,6 +164,7 @@ BOOL WINAPI TokenDeSesion(ULONG sesion, PHANDLE token) {
     SetLastError(fallo);
     return FALSE;
   }
+  AnotarSesion(usuario, sesion);
   *token = usuario;
   return TRUE;
 }
@@ -130,7 +174,34 @@ BOOL WINAPI PonerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
-  return originalPonerToken(token, clase, datos, tam);
+  if (!originalPonerToken(token, clase, datos, tam)) return FALSE;
+  if (clase == TokenSessionId && datos != nullptr && tam >= sizeof(DWORD))
+    AnotarSesion(token, *static_cast<const DWORD*>(datos));
+  return TRUE;
+}
+
+BOOL WINAPI CrearComo(HANDLE token, LPCWSTR programa, LPWSTR linea, LPSECURITY_ATTRIBUTES proceso,
+                      LPSECURITY_ATTRIBUTES hilo, BOOL heredar, DWORD banderas, LPVOID entorno,
+                      LPCWSTR carpeta, LPSTARTUPINFOW inicio, LPPROCESS_INFORMATION datos) {
+  const std::optional<DWORD> sesion = SesionDeToken(token);
+  if (!sesion || *sesion == SesionDelUsuario() || datos == nullptr)
+    return originalCrearComo(token, programa, linea, proceso, hilo, heredar, banderas, entorno,
+                             carpeta, inicio, datos);
+  if (!originalCrearComo(token, programa, linea, proceso, hilo, heredar,
+                         banderas | CREATE_SUSPENDED, entorno, carpeta, inicio, datos))
+    return FALSE;
+  if (!PonerEnSesion(datos->hProcess, *sesion) ||
+      ((banderas & CREATE_SUSPENDED) == 0 &&
+       ResumeThread(datos->hThread) == static_cast<DWORD>(-1))) {
+    const DWORD error = GetLastError();
+    TerminateProcess(datos->hProcess, 1);
+    CloseHandle(datos->hThread);
+    CloseHandle(datos->hProcess);
+    *datos = PROCESS_INFORMATION{};
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 struct Sustitucion {
@@ -147,6 +218,8 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalTokenDeSesion)},
     {L"advapi32.dll", "SetTokenInformation", reinterpret_cast<void*>(&PonerToken),
      reinterpret_cast<void**>(&originalPonerToken)},
+    {L"advapi32.dll", "CreateProcessAsUserW", reinterpret_cast<void*>(&CrearComo),
+     reinterpret_cast<void**>(&originalCrearComo)},
 };
 
 void TomarImportaciones() {
