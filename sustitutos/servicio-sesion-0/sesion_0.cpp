@@ -11,8 +11,8 @@
 // - WTSQueryUserToken, from the same page: only a caller running as LocalSystem, which holds
 //   SE_TCB_NAME, gets a token; any other gets ERROR_PRIVILEGE_NOT_HELD (1314). The account a
 //   service runs as is the one its key names in "ObjectName", where the service manager keeps it;
-//   a service created without one runs as LocalSystem ("CreateServiceW function",
-//   lpServiceStartName,
+//   a service created without one runs as LocalSystem ("CreateServiceW function", its
+//   lpServiceStartName:
 //   https://learn.microsoft.com/windows/win32/api/winsvc/nf-winsvc-createservicew). A null handle
 //   pointer gets ERROR_INVALID_PARAMETER (87); session 0, where nobody signs in, ERROR_NO_TOKEN
 //   (1008); a session that does not exist, ERROR_FILE_NOT_FOUND (2). The session where a user is
@@ -25,12 +25,12 @@
 //
 // A session opened beside Wine's one (sesiones.h) has the same user signed in, as when one person
 // has a console and a remote session. CreateProcessAsUserW starts the program in the token's
-// session ("CreateProcessAsUserW function", https://learn.microsoft.com/windows/win32/api/
-// processthreadsapi/nf-processthreadsapi-createprocessasuserw: "runs in the security context of
-// the user represented by the specified token"; the token's TokenSessionId is its session): Wine
-// starts it in its own session, so a program for another session is started suspended and put
-// there before it runs. The session of each token this DLL gave or set is kept beside it, as Wine
-// keeps none in the token.
+// session ("CreateProcessAsUserW function": "runs in the security context of the user
+// represented by the specified token"; the token's TokenSessionId is its session,
+// https://learn.microsoft.com/windows/win32/api/processthreadsapi/nf-processthreadsapi-createprocessasuserw).
+// Wine starts it in its own session, so a program for another session is started suspended and
+// put there before it runs. The session of each token this DLL gave or set is kept beside it, as
+// Wine keeps none in the token.
 
 #include <windows.h>
 #include <wtsapi32.h>
