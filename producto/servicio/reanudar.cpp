@@ -144,10 +144,15 @@ void ResumeWatcher::Launch(const ResumeEntry& entry) {
   PROCESS_INFORMATION process{};
   DWORD ownSession = 0;
   BOOL started = FALSE;
+  // How the agent was (or was to be) started, for the log: directly in the service's own
+  // session, or as the session's user (or, for a pre-start agent, as this service) there.
+  std::string how;
   if (ProcessIdToSessionId(GetCurrentProcessId(), &ownSession) && ownSession == entry.session) {
+    how = ", la sesión del propio servicio";
     started = CreateProcessW(place_.agentCopy.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                              0, nullptr, place_.installFolder.c_str(), &startup, &process);
   } else if (UniqueHandle token = TokenForSession(entry)) {
+    how = entry.preStart ? " con el token del servicio" : " con el token del usuario de la sesión";
     void* environment = nullptr;
     const bool haveEnvironment = CreateEnvironmentBlock(&environment, token.get(), FALSE);
     started = CreateProcessAsUserW(token.get(), place_.agentCopy.c_str(), commandLine.data(),
@@ -156,17 +161,19 @@ void ResumeWatcher::Launch(const ResumeEntry& entry) {
                                    place_.installFolder.c_str(), &startup, &process);
     if (haveEnvironment) DestroyEnvironmentBlock(environment);
   } else {
-    SetLastError(ERROR_NO_TOKEN);
+    how = entry.preStart ? ", sin token del servicio para ella"
+                         : ", sin token del usuario de la sesión";
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_NO_TOKEN);
   }
   if (!started) {
-    log_("servicio: no se pudo abrir el agente en la sesión " + Number(entry.session) + " (error " +
-         Number(GetLastError()) + ")");
+    log_("servicio: no se pudo abrir el agente en la sesión " + Number(entry.session) + how +
+         " (error " + Number(GetLastError()) + ")");
     return;
   }
   UniqueHandle processHandle(process.hProcess);
   UniqueHandle threadHandle(process.hThread);
   log_("servicio: agente abierto en la sesión " + Number(entry.session) + " (PID " +
-       Number(process.dwProcessId) + ")");
+       Number(process.dwProcessId) + ")" + how);
 }
 
 }  // namespace tavelora::producto

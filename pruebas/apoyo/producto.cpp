@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "pruebas/apoyo/procesos.h"
 #include "sustitutos/comun/crear_proceso.h"
+#include "sustitutos/comun/sesiones.h"
 
 namespace tavelora::pruebas {
 
@@ -65,18 +66,25 @@ void CopiarPrograma(const std::wstring& nombre, const std::wstring& carpetaDesti
 }
 
 AgenteEnPrueba::AgenteEnPrueba(const std::wstring& rutaPrograma,
-                               const std::vector<std::wstring>& argumentos) {
+                               const std::vector<std::wstring>& argumentos,
+                               std::optional<DWORD> sesion) {
   std::wstring linea = Citar(rutaPrograma);
   for (const std::wstring& argumento : argumentos) linea += L" " + Citar(argumento);
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
   PROCESS_INFORMATION proceso{};
-  if (!tavelora::sustitutos::CrearProcesoReintentando(rutaPrograma.c_str(), linea.data(), FALSE, 0,
-                                                      nullptr, nullptr, &inicio, &proceso))
+  if (!tavelora::sustitutos::CrearProcesoReintentando(rutaPrograma.c_str(), linea.data(), FALSE,
+                                                      sesion ? CREATE_SUSPENDED : 0, nullptr,
+                                                      nullptr, &inicio, &proceso))
     throw std::runtime_error("cannot start the agent");
   UniqueHandle hilo(proceso.hThread);
   proceso_.reset(proceso.hProcess);
   pid_ = proceso.dwProcessId;
+  if (sesion && (!tavelora::sustitutos::PonerEnSesion(proceso_.get(), *sesion) ||
+                 ResumeThread(hilo.get()) == static_cast<DWORD>(-1))) {
+    TerminateProcess(proceso_.get(), 99);
+    throw std::runtime_error("cannot start the agent in that session");
+  }
 }
 
 AgenteEnPrueba::~AgenteEnPrueba() {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ void CrearCarpeta(const std::wstring& ruta);
 // and, if it does not, terminated.
 class AgenteEnPrueba {
  public:
-  AgenteEnPrueba(const std::wstring& rutaPrograma, const std::vector<std::wstring>& argumentos);
+  // With `sesion`, the agent runs in that session (one opened beside Wine's, see
+  // sustitutos/comun/sesiones.h).
+  AgenteEnPrueba(const std::wstring& rutaPrograma, const std::vector<std::wstring>& argumentos,
+                 std::optional<DWORD> sesion = std::nullopt);
   ~AgenteEnPrueba();
   AgenteEnPrueba(const AgenteEnPrueba&) = delete;
   AgenteEnPrueba& operator=(const AgenteEnPrueba&) = delete;

@@ -6,6 +6,7 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,16 @@
 #include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"
+#include "sustitutos/comun/sesiones.h"
 
 namespace tavelora::pruebas {
 namespace {
+
+DWORD SesionPropia() {
+  DWORD sesion = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &sesion);
+  return sesion;
+}
 
 struct Caso {
   const wchar_t* contexto;
@@ -60,13 +68,30 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
   ASSERT_TRUE(agente.EsperarListo());
   {
     const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
-    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back()) << "\n"
+                            << (Existe(inst.ruta(L"servicio.log"))
+                                    ? LeerArchivo(inst.ruta(L"servicio.log"))
+                                    : std::string())
+                            << (Existe(inst.ruta(L"agente\\agente.log"))
+                                    ? LeerArchivo(inst.ruta(L"agente\\agente.log"))
+                                    : std::string());
     EXPECT_TRUE(Contiene(r.lineas, "actualización: puesta 0.19.68.0"));
     EXPECT_EQ(Contiene(r.lineas,
                        "instalación: se pide al servicio abrir las sesiones que estaban abiertas."),
               caso.porElServicio);
   }
   EXPECT_TRUE(agente.EsperarFin(0));
+  if (caso.porElServicio) {
+    // Windows runs the service in session 0: it reaches the user's session only with that
+    // user's token, never by starting the agent beside itself as Wine's session would let it.
+    const std::string servicio = LeerArchivo(inst.ruta(L"servicio.log"));
+    EXPECT_TRUE(std::regex_search(
+        servicio,
+        std::regex("servicio: agente abierto en la sesión " + std::to_string(SesionPropia()) +
+                   R"( \(PID \d+\) con el token del usuario de la sesión)")))
+        << servicio;
+    EXPECT_EQ(servicio.find(", la sesión del propio servicio"), std::string::npos) << servicio;
+  }
   // The new agent of the installed copy runs and is ready.
   const std::vector<DWORD> nuevos = AgentesDe(inst.copia());
   ASSERT_EQ(nuevos.size(), 1u);
@@ -132,6 +157,62 @@ TEST(ContextoEscaner, InstalaActualizaVuelveAtrasYQuitaConUnEscanerQueRetieneCad
       ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
     }
     EXPECT_FALSE(Existe(inst.carpeta()));
+  }
+  CoUninitialize();
+}
+
+// Two sessions with an agent each (fast user switching, a terminal server): after an update each
+// session gets its own agent back, in that session. Wine has one session: the bench opens a
+// second beside it. The installer, an administrator who can start no session itself, hands both
+// to the service, which runs in session 0 and opens each with its user's token.
+TEST(ContextoVariasSesiones, TrasActualizarCadaSesionRecuperaSuAgente) {
+  (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  {
+    const DWORD propia = SesionPropia();
+    const DWORD segunda = propia + 1;
+    const sustitutos::SesionAbierta abierta(segunda);
+    ASSERT_TRUE(abierta.abierta());
+    InstalacionReal inst;
+    inst.EnContextos({L"administrador-sin-inicio-secundario", L"varias-sesiones"});
+    ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+    AgenteEnPrueba primero(inst.copia(), {L"--prueba-instalador10"});
+    AgenteEnPrueba otro(inst.copia(), {L"--prueba-instalador10"}, segunda);
+    ASSERT_TRUE(primero.EsperarListo());
+    ASSERT_TRUE(otro.EsperarListo());
+    {
+      const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
+      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back()) << "\n"
+                              << (Existe(inst.ruta(L"servicio.log"))
+                                      ? LeerArchivo(inst.ruta(L"servicio.log"))
+                                      : std::string());
+      EXPECT_TRUE(Contiene(
+          r.lineas, "instalación: se pide al servicio abrir las sesiones que estaban abiertas."));
+    }
+    EXPECT_TRUE(primero.EsperarFin(0));
+    EXPECT_TRUE(otro.EsperarFin(0));
+    const std::string servicio = LeerArchivo(inst.ruta(L"servicio.log"));
+    for (const DWORD sesion : {propia, segunda})
+      EXPECT_TRUE(std::regex_search(
+          servicio, std::regex("servicio: agente abierto en la sesión " + std::to_string(sesion) +
+                               R"( \(PID \d+\) con el token del usuario de la sesión)")))
+          << sesion << "\n"
+          << servicio;
+    // Each new agent runs in the session its predecessor ran in, and is ready there.
+    std::vector<DWORD> sesiones;
+    for (const DWORD pid : AgentesDe(inst.copia())) {
+      EXPECT_NE(pid, primero.pid());
+      EXPECT_NE(pid, otro.pid());
+      UniqueHandle proceso(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+      ASSERT_TRUE(proceso);
+      const std::optional<DWORD> sesion = sustitutos::SesionSegunElProceso(proceso.get());
+      ASSERT_TRUE(sesion);
+      sesiones.push_back(*sesion);
+      EXPECT_EQ(LeerEstado(L"listo", pid), Estado::encendido);
+    }
+    std::sort(sesiones.begin(), sesiones.end());
+    EXPECT_EQ(sesiones, (std::vector<DWORD>{propia, segunda}));
+    ASSERT_EQ(inst.Ejecutar(Instalador::siguiente, {L"--desinstalar"}).codigo, 0u);
+    EXPECT_TRUE(AgentesDe(inst.copia()).empty());
   }
   CoUninitialize();
 }

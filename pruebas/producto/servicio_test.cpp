@@ -13,6 +13,7 @@
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/procesos.h"
 #include "pruebas/apoyo/producto.h"
+#include "sustitutos/comun/inyectar.h"
 
 namespace tavelora::pruebas {
 namespace {
@@ -37,6 +38,12 @@ std::string Entrada(bool estandar, bool preInicio) {
   return std::string("{\"estandar\": ") + (estandar ? "true" : "false") +
          ", \"preInicio\": " + (preInicio ? "true" : "false") +
          ", \"sesion\": " + Utf16ToUtf8(DecimalText(SesionPropia())) + "}";
+}
+
+// An entry for any session, as the installer writes it for an agent it could not start itself.
+std::string EntradaEn(DWORD sesion, bool preInicio) {
+  return std::string("{\"estandar\": false, \"preInicio\": ") + (preInicio ? "true" : "false") +
+         ", \"sesion\": " + Utf16ToUtf8(DecimalText(sesion)) + "}";
 }
 
 std::string LeerSiExiste(const std::wstring& ruta) {
@@ -135,9 +142,82 @@ TEST_F(Servicio, AbreUnAgenteListoPorCadaSesionPedidaYConsumeLaPeticion) {
     EXPECT_NE(
         LeerSiExiste(carpeta_ + L"\\agente\\agente.log").find("iniciado --prueba-instalador10"),
         std::string::npos);
-    EXPECT_NE(Registro().find("servicio: agente abierto en la sesión " +
-                              Utf16ToUtf8(DecimalText(SesionPropia())) + " (PID "),
-              std::string::npos);
+    // Wine runs the service in the user's session, where it starts the agent directly.
+    EXPECT_TRUE(
+        std::regex_search(Registro(), std::regex("servicio: agente abierto en la sesión " +
+                                                 Utf16ToUtf8(DecimalText(SesionPropia())) +
+                                                 R"( \(PID \d+\), la sesión del propio servicio)")))
+        << Registro();
+    CerrarAgentesDe(copiaAgente_);
+    ASSERT_TRUE(servicio_->Detener());
+  }
+}
+
+// Windows runs every service in session 0, so the service reaches a user's session only with
+// that user's token (WTSQueryUserToken, then CreateProcessAsUserW), which only LocalSystem may
+// ask for. With the session-0 stand-in loaded into its process, as the launcher's contexts load
+// it, the service takes that path, and each refusal Windows gives is in its log.
+TEST_F(Servicio, EnLaSesion0AbreCadaSesionConElTokenDeSuUsuarioYAnotaLasNegativas) {
+  CopiarPrograma(L"TaveloraAgente.exe", carpeta_ + L"\\agente");
+  const DWORD propia = SesionPropia();
+  const std::string enPropia = "servicio: agente abierto en la sesión " +
+                               Utf16ToUtf8(DecimalText(propia)) + R"( \(PID \d+\))";
+  const std::string noEnPropia =
+      "servicio: no se pudo abrir el agente en la sesión " + Utf16ToUtf8(DecimalText(propia));
+  struct Caso {
+    const wchar_t* cuenta;  // the account the service is set to run as; nullptr: LocalSystem
+    std::vector<std::string> lineas;
+    std::size_t agentes;
+  } casos[] = {
+      {nullptr,
+       {enPropia + " con el token del usuario de la sesión",
+        enPropia + " con el token del servicio",
+        "servicio: no se pudo abrir el agente en la sesión " +
+            Utf16ToUtf8(DecimalText(propia + 7)) +
+            R"(, sin token del usuario de la sesión \(error 2\))"},
+       2},
+      // Another account lacks the privilege both ways need.
+      {L".\\tecnico",
+       {noEnPropia + R"(, sin token del usuario de la sesión \(error 1314\))",
+        noEnPropia + R"(, sin token del servicio para ella \(error 1314\))"},
+       0},
+  };
+  const std::wstring reanudar = carpeta_ + L"\\reanudar10.json";
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.cuenta == nullptr ? "LocalSystem" : "otra cuenta");
+    DeleteFileW((carpeta_ + L"\\servicio.log").c_str());
+    ASSERT_TRUE(ChangeServiceConfigW(servicio_->handle(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                     caso.cuenta == nullptr ? L"LocalSystem" : caso.cuenta,
+                                     caso.cuenta == nullptr ? nullptr : L"clave", nullptr))
+        << GetLastError();
+    Arrancar();
+    UniqueHandle proceso(OpenProcess(
+        PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION,
+        FALSE, servicio_->Estado().dwProcessId));
+    ASSERT_TRUE(proceso) << GetLastError();
+    const char* fallo = sustitutos::InyectarDll(
+        proceso.get(), sustitutos::JuntoAEsteModulo(L"SustitutoServicioSesion0.dll"), 30000);
+    ASSERT_EQ(fallo, nullptr) << fallo;
+    EscribirArchivo(reanudar, Reanudar({EntradaEn(propia, false), EntradaEn(propia, true),
+                                        EntradaEn(propia + 7, false)}));
+    ASSERT_TRUE(EsperarQue([&] { return !Existe(reanudar); }, 5000));
+    for (const std::string& linea : caso.lineas)
+      EXPECT_TRUE(EsperarQue([&] { return std::regex_search(Registro(), std::regex(linea)); },
+                             kAgenteListoMs))
+          << linea << "\n"
+          << Registro();
+    EXPECT_TRUE(EsperarQue(
+        [&] {
+          std::size_t listos = 0;
+          for (DWORD pid : AgentesDe(copiaAgente_))
+            listos += LeerEstado(L"listo", pid) == Estado::encendido ? 1 : 0;
+          return listos == caso.agentes;
+        },
+        kAgenteListoMs));
+    EXPECT_EQ(AgentesDe(copiaAgente_).size(), caso.agentes);
+    // Wine's own answers are never asked for: the service does not start an agent directly.
+    EXPECT_EQ(Registro().find(", la sesión del propio servicio"), std::string::npos) << Registro();
     CerrarAgentesDe(copiaAgente_);
     ASSERT_TRUE(servicio_->Detener());
   }

@@ -34,6 +34,14 @@
 // SeDebugPrivilege enabled (5 otherwise). The recovery actions stored here are carried out by
 // VigilanteRecuperacion.exe (vigilante.cpp), started the first time actions are stored.
 //
+// With TAVELORA_SUSTITUTO_SERVICIO=sesion-0, every service the program starts runs as Windows runs
+// it, in session 0: as soon as StartServiceW has the service's process started (Wine's service
+// manager starts it, not the launcher), SustitutoServicioSesion0.dll is loaded into that process
+// (sesion_0.cpp), before the program can ask anything of the service.
+//
+// With TAVELORA_SUSTITUTO_SESIONES=varias, a session may be opened beside Wine's one (sesiones.h):
+// ProcessIdToSessionId of another process answers the session that process reads as its own.
+//
 // With TAVELORA_SUSTITUTO_ESCANER set, the files the program writes or renames are shown to the
 // launcher's scanner (escaner.h).
 
@@ -53,7 +61,9 @@
 #include "sustitutos/acciones-fallo/escaner.h"
 #include "sustitutos/acciones-fallo/fallos_programa.h"
 #include "sustitutos/comun/importaciones.h"
+#include "sustitutos/comun/inyectar.h"
 #include "sustitutos/comun/servicios_como_windows.h"
+#include "sustitutos/comun/sesiones.h"
 
 namespace tavelora::sustitutos {
 
@@ -76,6 +86,11 @@ decltype(&ControlService) originalControlar = nullptr;
 decltype(&SystemParametersInfoW) originalParametros = nullptr;
 decltype(&SHGetFolderPathW) originalCarpeta = nullptr;
 decltype(&WTSGetActiveConsoleSessionId) originalConsola = nullptr;
+decltype(&StartServiceW) originalArrancar = nullptr;
+
+constexpr wchar_t kDllServicioSesion0[] = L"SustitutoServicioSesion0.dll";
+// How long loading the stand-in into a service's process may take.
+constexpr DWORD kCargaEnServicioMs = 30000;
 
 // The accounts a program's own token may read as, and where Windows keeps each one's profile.
 // LocalSystem: https://learn.microsoft.com/windows/win32/services/localsystem-account (its
@@ -177,6 +192,26 @@ void PrepararCuentaPedida() {
     RegOverridePredefKey(HKEY_CURRENT_USER, colmena);
     RegCloseKey(colmena);
   }
+}
+
+// Whether the services this program starts run in session 0, as on Windows.
+bool ServiciosEnSesion0() {
+  static const bool pedido = [] {
+    wchar_t texto[16] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_SERVICIO", texto, 16);
+    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"sesion-0";
+  }();
+  return pedido;
+}
+
+// Whether other processes may run in sessions besides Wine's one.
+bool VariasSesiones() {
+  static const bool pedido = [] {
+    wchar_t texto[16] = {};
+    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_SESIONES", texto, 16);
+    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"varias";
+  }();
+  return pedido;
 }
 
 // Whether every other process is to answer as one of another account.
@@ -426,6 +461,38 @@ SC_HANDLE WINAPI CrearServicio(SC_HANDLE administrador, LPCWSTR nombre, LPCWSTR 
   return servicio;
 }
 
+// Loads the session-0 stand-in into the service's process. The service is at least starting
+// (StartServiceW returns once it has reported so), so its process is known.
+void LlevarASesion0(SC_HANDLE servicio) {
+  SERVICE_STATUS_PROCESS estado{};
+  DWORD necesario = 0;
+  if (!originalEstadoEx(servicio, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&estado),
+                        sizeof estado, &necesario) ||
+      estado.dwProcessId == 0)
+    return;
+  HANDLE proceso =
+      originalAbrirProceso(PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
+                               PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                           FALSE, estado.dwProcessId);
+  if (proceso == nullptr) return;
+  // A failure leaves the service as Wine runs it; what it then does shows in its own log.
+  (void)InyectarDll(proceso, JuntoAEsteModulo(kDllServicioSesion0), kCargaEnServicioMs);
+  CloseHandle(proceso);
+}
+
+BOOL WINAPI ArrancarServicio(SC_HANDLE servicio, DWORD cuantos, LPCWSTR* argumentos) {
+  if (const DWORD error = FalloDelPrograma("StartServiceW")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  const BOOL arrancado = originalArrancar(servicio, cuantos, argumentos);
+  const DWORD error = GetLastError();
+  if (ServiciosEnSesion0() && (arrancado || error == ERROR_SERVICE_ALREADY_RUNNING))
+    LlevarASesion0(servicio);
+  SetLastError(error);
+  return arrancado;
+}
+
 BOOL WINAPI CerrarServicio(SC_HANDLE servicio) {
   {
     const std::lock_guard<std::mutex> guardia(cerrojo);
@@ -438,6 +505,16 @@ BOOL WINAPI SesionDeProceso(DWORD proceso, DWORD* sesion) {
   if (const DWORD error = FalloDelPrograma("ProcessIdToSessionId")) {
     SetLastError(error);
     return FALSE;
+  }
+  if (VariasSesiones() && proceso != GetCurrentProcessId() && sesion != nullptr) {
+    HANDLE otro = originalAbrirProceso(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, proceso);
+    const std::optional<DWORD> suya =
+        otro != nullptr ? SesionSegunElProceso(otro) : std::optional<DWORD>();
+    if (otro != nullptr) CloseHandle(otro);
+    if (suya) {
+      *sesion = *suya;
+      return TRUE;
+    }
   }
   const std::optional<DWORD> pedida = SesionPedida();
   if (!pedida || proceso != GetCurrentProcessId() || sesion == nullptr)
@@ -623,6 +700,8 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalAbrir)},
     {L"advapi32.dll", "CreateServiceW", reinterpret_cast<void*>(&CrearServicio),
      reinterpret_cast<void**>(&originalCrear)},
+    {L"advapi32.dll", "StartServiceW", reinterpret_cast<void*>(&ArrancarServicio),
+     reinterpret_cast<void**>(&originalArrancar)},
     {L"advapi32.dll", "CloseServiceHandle", reinterpret_cast<void*>(&CerrarServicio),
      reinterpret_cast<void**>(&originalCerrar)},
     {L"kernel32.dll", "ProcessIdToSessionId", reinterpret_cast<void*>(&SesionDeProceso),

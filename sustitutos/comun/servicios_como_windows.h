@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace tavelora::sustitutos {
 
 // Whether the process `pid` no longer runs (it cannot be opened at all, or it has ended).
@@ -24,6 +26,9 @@ void EstadoComoWindows(SC_STATUS_TYPE nivel, BYTE* datos, DWORD tam);
 
 // Whether `pid` is the process of a running service of the machine.
 [[nodiscard]] bool EsProcesoDeServicio(DWORD pid);
+
+// The name of the running (or starting) service whose process is `pid`; empty when none is.
+[[nodiscard]] std::wstring ServicioDelProceso(DWORD pid);
 
 // Whether this process's token (or the thread's, when it impersonates) has SeDebugPrivilege
 // enabled.

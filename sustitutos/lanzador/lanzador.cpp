@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "sustitutos/comun/crear_proceso.h"
+#include "sustitutos/comun/inyectar.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ constexpr wchar_t kVariableProcesos[] = L"TAVELORA_SUSTITUTO_PROCESOS";
 constexpr wchar_t kVariablePantalla[] = L"TAVELORA_SUSTITUTO_PANTALLA";
 constexpr wchar_t kVariableEscaner[] = L"TAVELORA_SUSTITUTO_ESCANER";
 constexpr wchar_t kVariableConsola[] = L"TAVELORA_SUSTITUTO_CONSOLA";
+constexpr wchar_t kVariableServicio[] = L"TAVELORA_SUSTITUTO_SERVICIO";
+constexpr wchar_t kVariableSesiones[] = L"TAVELORA_SUSTITUTO_SESIONES";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 // How long the scanner keeps an executable it was shown: a few hundred milliseconds, as a
 // scanner's look at a fresh program takes.
@@ -62,7 +65,8 @@ constexpr DWORD kTamMensaje = 65536;
 // Ways Windows runs the installer that Wine does not: each is the failures it adds
 // ("function=error@n", n = 0 for every call), the session the program is told it runs in, the
 // account its own token reads as (the session still names Wine's user as the one signed in),
-// how other processes answer, and whether anybody is signed in at the console.
+// how other processes answer, whether anybody is signed in at the console, and where the services
+// the program starts run.
 struct Contexto {
   const wchar_t* nombre;
   const wchar_t* fallos;
@@ -73,15 +77,24 @@ struct Contexto {
   const wchar_t* consola = nullptr;   // "ninguna": nobody is signed in at the console
   const wchar_t* pantalla = nullptr;  // "alto-contraste": the user turned high contrast on
   bool escaner = false;               // the launcher holds each fresh executable for a moment
+  const wchar_t* servicio = nullptr;  // "sesion-0": they run in session 0, as on Windows
+  const wchar_t* sesiones = nullptr;  // "varias": other sessions may be open beside Wine's
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
-    {L"administrador-windows", L"CreateProcessAsUserW=1314@0"},
+    {.nombre = L"administrador-windows",
+     .fallos = L"CreateProcessAsUserW=1314@0",
+     .servicio = L"sesion-0"},
     // The same with the secondary logon service disabled by policy.
-    {L"administrador-sin-inicio-secundario",
-     L"CreateProcessAsUserW=1314@0;CreateProcessWithTokenW=1058@0"},
+    {.nombre = L"administrador-sin-inicio-secundario",
+     .fallos = L"CreateProcessAsUserW=1314@0;CreateProcessWithTokenW=1058@0",
+     .servicio = L"sesion-0"},
     // A management tool's silent deployment: LocalSystem, in the services' session.
-    {L"sistema-sesion-0", L"", L"0", L"sistema"},
+    {.nombre = L"sistema-sesion-0",
+     .fallos = L"",
+     .sesion = L"0",
+     .cuenta = L"sistema",
+     .servicio = L"sesion-0"},
     // The agents run under other accounts (or LocalSystem): an elevated administrator may query
     // them and wait for them, not end them.
     {L"agentes-de-otra-cuenta", L"", nullptr, nullptr, L"ajenos"},
@@ -94,9 +107,19 @@ constexpr Contexto kContextos[] = {
     // A standard user's session where a technician typed an administrator's credentials at the
     // elevation prompt: the token, its profile and its HKEY_CURRENT_USER are the administrator's,
     // the session, its desktop and its agent the signed-in person's.
-    {L"elevado-con-otra-cuenta", L"", nullptr, L"tecnico"},
+    {.nombre = L"elevado-con-otra-cuenta",
+     .fallos = L"",
+     .cuenta = L"tecnico",
+     .servicio = L"sesion-0"},
     // Nobody is signed in at the console (a deployment before anyone logged on).
     {L"nadie-en-la-consola", L"", nullptr, nullptr, nullptr, L"ninguna"},
+    // The services the program starts run in session 0 and reach a user's session only through
+    // that user's token, as on Windows (Wine runs them in the user's session); the contexts
+    // above that are Windows' ways of running the installer include it.
+    {.nombre = L"servicio-en-sesion-0", .fallos = L"", .servicio = L"sesion-0"},
+    // Several people signed in (fast user switching, a terminal server): a program may run in a
+    // session opened beside Wine's, and is seen there; the services run in session 0.
+    {.nombre = L"varias-sesiones", .fallos = L"", .servicio = L"sesion-0", .sesiones = L"varias"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -146,22 +169,7 @@ std::wstring RutaCompleta(const std::wstring& ruta) {
 }
 
 void Inyectar(HANDLE proceso, const std::wstring& dll) {
-  if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) Fallar("no existe la DLL");
-  const SIZE_T bytes = (dll.size() + 1) * sizeof(wchar_t);
-  void* remota = VirtualAllocEx(proceso, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  if (remota == nullptr) Fallar("no se pudo reservar memoria en el programa");
-  if (!WriteProcessMemory(proceso, remota, dll.c_str(), bytes, nullptr))
-    Fallar("no se pudo escribir en el programa");
-  // kernel32 sits at the same address in every process of a session.
-  auto* cargar = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-  Manejador hilo{CreateRemoteThread(proceso, nullptr, 0, cargar, remota, 0, nullptr)};
-  if (hilo.valor == nullptr) Fallar("no se pudo crear el hilo de carga");
-  DWORD cargada = 0;
-  if (WaitForSingleObject(hilo.valor, kCargaMs) != WAIT_OBJECT_0 ||
-      !GetExitCodeThread(hilo.valor, &cargada) || cargada == 0)
-    Fallar("el programa no cargó la DLL");
-  VirtualFreeEx(proceso, remota, 0, MEM_RELEASE);
+  if (const char* fallo = tavelora::sustitutos::InyectarDll(proceso, dll, kCargaMs)) Fallar(fallo);
 }
 
 // Keeps one handle open for kRetencionMs, then closes it.
@@ -244,6 +252,8 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   const wchar_t* pantalla = nullptr;
   bool escaner = false;
   const wchar_t* consola = nullptr;
+  const wchar_t* servicio = nullptr;
+  const wchar_t* sesiones = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -264,6 +274,8 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       if (elegido->pantalla != nullptr) pantalla = elegido->pantalla;
       escaner = escaner || elegido->escaner;
       if (elegido->consola != nullptr) consola = elegido->consola;
+      if (elegido->servicio != nullptr) servicio = elegido->servicio;
+      if (elegido->sesiones != nullptr) sesiones = elegido->sesiones;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -306,6 +318,8 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariableEscaner, nullptr);
   if (escaner) EmpezarEscaner();
   SetEnvironmentVariableW(kVariableConsola, consola);
+  SetEnvironmentVariableW(kVariableServicio, servicio);
+  SetEnvironmentVariableW(kVariableSesiones, sesiones);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
