@@ -488,11 +488,13 @@ BOOL WINAPI LeerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos,
 
 // Wine makes every item's owner up as its own user, the account the bench runs as. When the
 // program's token is another account, what that account made as an elevated administrator (or
-// as LocalSystem) is owned on Windows by the Administrators group, whose SID those tokens name as
-// default owner ("System objects: Default owner for objects created by members of the
-// Administrators group", learn.microsoft.com, security policy settings): an owner read back as
-// Wine's user is answered as Administrators. The DACL read back is Wine's own, so what the tests
-// open to everyone stays so.
+// as LocalSystem) is owned on Windows by its token's default owner, the Administrators group for
+// both ("TOKEN_OWNER structure (ntifs.h)": a new object is owned by the token's Owner unless a
+// descriptor says otherwise, learn.microsoft.com; "System objects: Default owner for objects
+// created by members of the Administrators group", security policy settings): an owner, and
+// the allow entries Wine makes up for that owner from the Unix mode, read back as Wine's user are
+// answered as Administrators'. The rest of the DACL is Wine's own, so what the tests open to
+// everyone stays so.
 DWORD WINAPI LeerSeguridad(HANDLE item, SE_OBJECT_TYPE tipo, SECURITY_INFORMATION informacion,
                            PSID* dueno, PSID* grupo, PACL* dacl, PACL* sacl,
                            PSECURITY_DESCRIPTOR* descriptor) {
