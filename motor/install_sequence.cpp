@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -228,10 +229,16 @@ void WriteReadmeAndExtras(const RunState& state) {
   if (state.package.size() <= kFixedEntries) return;
   const std::wstring mplFolder = state.InInstallFolder(L"codigo-mpl");
   if (PathExists(mplFolder)) DeleteTree(mplFolder, state.HeldLog("instalación: "));
+  // Each folder is made once: one this run made is not checked again as if someone else could
+  // have made it.
+  std::vector<std::wstring> made{installFolder};
   for (std::size_t i = kFixedEntries; i < state.package.size(); ++i) {
     const std::wstring target = installFolder + L"\\" + state.package[i].name;
     const std::wstring folder = target.substr(0, target.rfind(L'\\'));
-    if (folder != installFolder) CreateProtectedFolder(folder, true);
+    if (std::find(made.begin(), made.end(), folder) == made.end()) {
+      CreateProtectedFolder(folder, true);
+      made.push_back(folder);
+    }
     SaveFile(target, state.package[i].bytes);
   }
   Report(state.sink, "instalación: licencias de terceros y código MPL junto al programa.");

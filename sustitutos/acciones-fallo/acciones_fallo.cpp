@@ -46,6 +46,7 @@
 // launcher's scanner (escaner.h).
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 
@@ -78,6 +79,7 @@ decltype(&CloseServiceHandle) originalCerrar = nullptr;
 decltype(&ProcessIdToSessionId) originalSesion = nullptr;
 decltype(&OpenProcessToken) originalAbrirToken = nullptr;
 decltype(&GetTokenInformation) originalLeerToken = nullptr;
+decltype(&GetSecurityInfo) originalLeerSeguridad = nullptr;
 decltype(&GetUserNameW) originalNombreUsuario = nullptr;
 decltype(&OpenProcess) originalAbrirProceso = nullptr;
 decltype(&QueryServiceStatusEx) originalEstadoEx = nullptr;
@@ -561,6 +563,67 @@ BOOL WINAPI LeerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos,
   return TRUE;
 }
 
+// Wine makes every item's owner up as its own user, the account the bench runs as. When the
+// program's token is another account, what that account made as an elevated administrator (or
+// as LocalSystem) is owned on Windows by its token's default owner, the Administrators group for
+// both ("TOKEN_OWNER structure (ntifs.h)": a new object is owned by the token's Owner unless a
+// descriptor says otherwise, learn.microsoft.com; "System objects: Default owner for objects
+// created by members of the Administrators group", security policy settings): an owner, and
+// the allow entries Wine makes up for that owner from the Unix mode, read back as Wine's user are
+// answered as Administrators'. The rest of the DACL is Wine's own, so what the tests open to
+// everyone stays so.
+DWORD WINAPI LeerSeguridad(HANDLE item, SE_OBJECT_TYPE tipo, SECURITY_INFORMATION informacion,
+                           PSID* dueno, PSID* grupo, PACL* dacl, PACL* sacl,
+                           PSECURITY_DESCRIPTOR* descriptor) {
+  const DWORD resultado =
+      originalLeerSeguridad(item, tipo, informacion, dueno, grupo, dacl, sacl, descriptor);
+  if (resultado != ERROR_SUCCESS || CuentaPedida() == nullptr || dueno == nullptr ||
+      *dueno == nullptr)
+    return resultado;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return resultado;
+  std::vector<std::uint64_t> datos(64);
+  DWORD largo = 0;
+  const bool leido =
+      originalLeerToken(token, TokenUser, datos.data(),
+                        static_cast<DWORD>(datos.size() * sizeof(std::uint64_t)), &largo) != FALSE;
+  CloseHandle(token);
+  if (!leido) return resultado;
+  static BYTE administradores[SECURITY_MAX_SID_SIZE] = {};
+  static DWORD largoAdministradores = sizeof administradores;
+  static const bool hecho = CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr,
+                                               administradores, &largoAdministradores) != FALSE;
+  if (!hecho) return resultado;
+  const PSID wine = reinterpret_cast<TOKEN_USER*>(datos.data())->User.Sid;
+  if (EqualSid(wine, *dueno)) *dueno = administradores;
+  // The entries Wine makes up for its user from the owner's Unix mode are the same account's.
+  ACL_SIZE_INFORMATION tamano{};
+  if (dacl == nullptr || *dacl == nullptr ||
+      !GetAclInformation(*dacl, &tamano, sizeof tamano, AclSizeInformation))
+    return resultado;
+  // Valid until this thread's next call, as long as the caller needs it here.
+  static thread_local std::vector<std::uint64_t> nueva;
+  nueva.assign(tamano.AclBytesInUse / sizeof(std::uint64_t) + 1, 0);
+  auto* acl = reinterpret_cast<PACL>(nueva.data());
+  if (!InitializeAcl(acl, static_cast<DWORD>(nueva.size() * sizeof(std::uint64_t)),
+                     (*dacl)->AclRevision))
+    return resultado;
+  for (DWORD i = 0; i < tamano.AceCount; ++i) {
+    void* entrada = nullptr;
+    if (!GetAce(*dacl, i, &entrada)) return resultado;
+    const auto* cabecera = static_cast<const ACE_HEADER*>(entrada);
+    const auto* permitida = static_cast<const ACCESS_ALLOWED_ACE*>(entrada);
+    const bool deWine = cabecera->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                        EqualSid(const_cast<DWORD*>(&permitida->SidStart), wine);
+    if (!(deWine ? AddAccessAllowedAceEx(acl, (*dacl)->AclRevision, cabecera->AceFlags,
+                                         permitida->Mask, administradores)
+                 : AddAce(acl, (*dacl)->AclRevision, MAXDWORD, entrada, cabecera->AceSize)))
+      return resultado;
+  }
+  *dacl = acl;
+  return resultado;
+}
+
 // With a null token Windows gives the folders of the calling process's token, here the requested
 // account's: what Wine places in its own user's profile moves to that account's profile
 // (https://learn.microsoft.com/windows/win32/api/shlobj_core/nf-shlobj_core-shgetfolderpathw).
@@ -710,6 +773,8 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalAbrirToken)},
     {L"advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&LeerToken),
      reinterpret_cast<void**>(&originalLeerToken)},
+    {L"advapi32.dll", "GetSecurityInfo", reinterpret_cast<void*>(&LeerSeguridad),
+     reinterpret_cast<void**>(&originalLeerSeguridad)},
     {L"advapi32.dll", "GetUserNameW", reinterpret_cast<void*>(&NombreUsuario),
      reinterpret_cast<void**>(&originalNombreUsuario)},
     {L"kernel32.dll", "OpenProcess", reinterpret_cast<void*>(&AbrirProceso),
