@@ -567,8 +567,9 @@ BOOL WINAPI LeerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos,
 // program's token is another account, what that account made as an elevated administrator (or
 // as LocalSystem) is owned on Windows by its token's default owner, the Administrators group for
 // both ("TOKEN_OWNER structure (ntifs.h)": a new object is owned by the token's Owner unless a
-// descriptor says otherwise, learn.microsoft.com; "System objects: Default owner for objects
-// created by members of the Administrators group", security policy settings): an owner, and
+// descriptor says otherwise; "How Security Descriptors are Set on New Directory Objects": for a
+// member of the built-in Administrators group, as LocalSystem is, the system sets the token's
+// default owner to that group; both on learn.microsoft.com): an owner, and
 // the allow entries Wine makes up for that owner from the Unix mode, read back as Wine's user are
 // answered as Administrators'. The rest of the DACL is Wine's own, so what the tests open to
 // everyone stays so.
