@@ -304,6 +304,21 @@ instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-a-medias
 [ ! -e "$instalacion/agente" ] || falla "queda el nativo a medias"
 [ "$(od -An -tx1 "$menu")" = "$menu_antes" ] || falla "quitar el nativo se llevó el acceso de la Electron"
 electron_de_vuelta 'tras quitar el nativo a medias'
+# The same late end, then the same command again at once, which fails: its rollback finds the
+# native shortcut in place and brings the Electron edition's back from the copy kept on disk.
+cortar cortada-4.log --corte RegCreateKeyExW 1 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.'
+[ "$(od -An -tx1 "$menu")" != "$menu_antes" ] || falla "la corrida cortada no llegó a poner su acceso"
+instalar_con_fallo tras-corte-tardio.log --fallo-valor RegCreateKeyExW 1 5 5 \
+  --tras 'instalación: licencias de terceros y código MPL junto al programa.'
+grep -qF 'electron: su acceso del menú Inicio, devuelto' "$registro_fallo" ||
+  falla "el reintento no devolvió el acceso: $(cat "$registro_fallo")"
+electron_de_vuelta 'tras un corte tardío y un reintento fallido'
+[ "$(od -An -tx1 "$menu")" = "$menu_antes" ] || falla "el acceso del menú Inicio de la Electron no volvió tras el reintento"
+[ ! -e "$c/ProgramData/TaveloraNativo/electron-acceso10.lnk" ] || falla "el acceso guardado sigue tras el reintento"
+instalar TaveloraNativoInstalar.exe --desinstalar --registro 'C:\quitar-a-medias-2.log'
+[ ! -e "$instalacion/agente" ] || falla "queda el nativo a medias tras el reintento"
+electron_de_vuelta 'tras quitar otra vez el nativo a medias'
 
 # A step of the removal that fails (the new service cannot be deleted) is logged and the other
 # steps still run: the Electron edition is given back all the same, and the run's reason stays
