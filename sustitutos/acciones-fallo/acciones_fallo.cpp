@@ -750,13 +750,6 @@ BOOL WINAPI NombreUsuario(LPWSTR nombre, LPDWORD tam) {
   return TRUE;
 }
 
-struct Sustitucion {
-  const wchar_t* dll;
-  const char* funcion;
-  void* nueva;
-  void** original;
-};
-
 const Sustitucion kSustituciones[] = {
     {L"advapi32.dll", "ChangeServiceConfig2W", reinterpret_cast<void*>(&CambiarConfiguracion2),
      reinterpret_cast<void**>(&originalCambiar)},
@@ -802,13 +795,7 @@ void TomarImportaciones() {
     for (const char* funcion : kImportacionesDelEscaner) propias.push_back(funcion);
   PrepararFallosDelPrograma(programa, propias.data(), static_cast<int>(propias.size()));
   if (HayEscaner()) TomarImportacionesDelEscaner(programa);
-  for (const Sustitucion& sustitucion : kSustituciones) {
-    // The real function, so that a replacement can always pass a call on, even when the program
-    // does not import it itself. This DLL links every DLL named here, so each is loaded.
-    *sustitucion.original = reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(sustitucion.dll), sustitucion.funcion));
-    SustituirImportacion(programa, sustitucion.funcion, sustitucion.nueva);
-  }
+  Sustituir(programa, kSustituciones);
   PrepararCuentaPedida();
 }
 

@@ -118,12 +118,6 @@ BOOL WINAPI Mover(LPCWSTR origen, LPCWSTR destino, DWORD banderas) {
   return movido;
 }
 
-struct Sustitucion {
-  const char* funcion;
-  void* nueva;
-  void** original;
-};
-
 }  // namespace
 
 bool HayEscaner() {
@@ -132,16 +126,16 @@ bool HayEscaner() {
 
 void TomarImportacionesDelEscaner(HMODULE programa) {
   const Sustitucion sustituciones[] = {
-      {"CreateFileW", reinterpret_cast<void*>(&Crear), reinterpret_cast<void**>(&originalCrear)},
-      {"CloseHandle", reinterpret_cast<void*>(&Cerrar), reinterpret_cast<void**>(&originalCerrar)},
-      {"CopyFileW", reinterpret_cast<void*>(&Copiar), reinterpret_cast<void**>(&originalCopiar)},
-      {"MoveFileExW", reinterpret_cast<void*>(&Mover), reinterpret_cast<void**>(&originalMover)},
+      {L"kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&Crear),
+       reinterpret_cast<void**>(&originalCrear)},
+      {L"kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&Cerrar),
+       reinterpret_cast<void**>(&originalCerrar)},
+      {L"kernel32.dll", "CopyFileW", reinterpret_cast<void*>(&Copiar),
+       reinterpret_cast<void**>(&originalCopiar)},
+      {L"kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&Mover),
+       reinterpret_cast<void**>(&originalMover)},
   };
-  for (const Sustitucion& sustitucion : sustituciones) {
-    *sustitucion.original = reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), sustitucion.funcion));
-    SustituirImportacion(programa, sustitucion.funcion, sustitucion.nueva);
-  }
+  Sustituir(programa, sustituciones);
 }
 
 }  // namespace tavelora::sustitutos

@@ -204,13 +204,6 @@ BOOL WINAPI CrearComo(HANDLE token, LPCWSTR programa, LPWSTR linea, LPSECURITY_A
   return TRUE;
 }
 
-struct Sustitucion {
-  const wchar_t* dll;
-  const char* funcion;
-  void* nueva;
-  void** original;
-};
-
 const Sustitucion kSustituciones[] = {
     {L"kernel32.dll", "ProcessIdToSessionId", reinterpret_cast<void*>(&SesionDeProceso),
      reinterpret_cast<void**>(&originalSesion)},
@@ -223,13 +216,7 @@ const Sustitucion kSustituciones[] = {
 };
 
 void TomarImportaciones() {
-  const HMODULE programa = GetModuleHandleW(nullptr);
-  for (const Sustitucion& sustitucion : kSustituciones) {
-    // This DLL links every DLL named here, so each is loaded.
-    *sustitucion.original = reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(sustitucion.dll), sustitucion.funcion));
-    SustituirImportacion(programa, sustitucion.funcion, sustitucion.nueva);
-  }
+  Sustituir(GetModuleHandleW(nullptr), kSustituciones);
 }
 
 }  // namespace
