@@ -146,13 +146,16 @@ const CuentaDelToken* CuentaPedida() {
   return pedida;
 }
 
+// Whether the launcher gave this program the environment variable with exactly that value.
+bool VariableEs(const wchar_t* nombre, std::wstring_view valor) {
+  wchar_t texto[16] = {};
+  const DWORD largo = GetEnvironmentVariableW(nombre, texto, 16);
+  return largo > 0 && largo < 16 && std::wstring_view(texto) == valor;
+}
+
 // Whether nobody is signed in at the console.
 bool SinConsola() {
-  static const bool pedido = [] {
-    wchar_t texto[16] = {};
-    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_CONSOLA", texto, 16);
-    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"ninguna";
-  }();
+  static const bool pedido = VariableEs(L"TAVELORA_SUSTITUTO_CONSOLA", L"ninguna");
   return pedido;
 }
 
@@ -198,31 +201,19 @@ void PrepararCuentaPedida() {
 
 // Whether the services this program starts run in session 0, as on Windows.
 bool ServiciosEnSesion0() {
-  static const bool pedido = [] {
-    wchar_t texto[16] = {};
-    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_SERVICIO", texto, 16);
-    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"sesion-0";
-  }();
+  static const bool pedido = VariableEs(L"TAVELORA_SUSTITUTO_SERVICIO", L"sesion-0");
   return pedido;
 }
 
 // Whether other processes may run in sessions besides Wine's one.
 bool VariasSesiones() {
-  static const bool pedido = [] {
-    wchar_t texto[16] = {};
-    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_SESIONES", texto, 16);
-    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"varias";
-  }();
+  static const bool pedido = VariableEs(L"TAVELORA_SUSTITUTO_SESIONES", L"varias");
   return pedido;
 }
 
 // Whether every other process is to answer as one of another account.
 bool ProcesosAjenos() {
-  static const bool pedido = [] {
-    wchar_t texto[16] = {};
-    const DWORD largo = GetEnvironmentVariableW(L"TAVELORA_SUSTITUTO_PROCESOS", texto, 16);
-    return largo > 0 && largo < 16 && std::wstring_view(texto) == L"ajenos";
-  }();
+  static const bool pedido = VariableEs(L"TAVELORA_SUSTITUTO_PROCESOS", L"ajenos");
   return pedido;
 }
 
