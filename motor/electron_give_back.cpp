@@ -132,16 +132,16 @@ std::vector<std::uint8_t> ReadKeptStartMenuShortcut(const InstallerPaths& paths)
 
 void DropBootGiveBack(const InstallerPaths& paths, const HeldFileLog& log) noexcept {
   DeleteBootTask();
-  DeleteFileW(KeptShortcutPath(paths).c_str());
-  // The copy was written by this run or an earlier one; a scanner may hold it for a moment.
-  // Access denied is not waited for: the copy may be the program running a give-back, and then
-  // it goes at the next run.
-  const std::wstring copy = CopyPath(paths);
-  try {
-    (void)RetryWhileHeld([&] { return DeleteFileW(copy.c_str()) != FALSE; }, copy, log, "",
-                         HeldErrors::kSharingOnly);
-  } catch (const std::exception&) {
-    // A log that failed to take the line changes nothing here.
+  // The copy and the kept shortcut were written by this run or an earlier one; a scanner may
+  // hold either for a moment. Access denied is not waited for: the copy may be the program
+  // running a give-back, and then it goes at the next run.
+  for (const std::wstring& file : {KeptShortcutPath(paths), CopyPath(paths)}) {
+    try {
+      (void)RetryWhileHeld([&] { return DeleteFileW(file.c_str()) != FALSE; }, file, log, "",
+                           HeldErrors::kSharingOnly);
+    } catch (const std::exception&) {
+      // A log that failed to take the line changes nothing here.
+    }
   }
 }
 
