@@ -122,7 +122,9 @@ UniqueHandle OpenHeld(const std::wstring& path, DWORD access, bool folder) {
 }
 
 // Whether an open entry may come into a fresh protected folder: no link, no second name, and
-// nobody but SYSTEM, the Administrators and TrustedInstaller could have changed it.
+// nobody but SYSTEM, the Administrators and TrustedInstaller could have changed it. A folder
+// others could only add entries to (every folder an older version made in ProgramData) comes
+// too: made fresh, it takes in what passes the check of its own.
 bool MayComeOver(HANDLE item, bool& isFolder) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(item, &information) ||
@@ -130,7 +132,7 @@ bool MayComeOver(HANDLE item, bool& isFolder) {
     return false;
   isFolder = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!isFolder && information.nNumberOfLinks != 1) return false;
-  return IsTrustedItem(item);
+  return IsTrustedItem(item) || (isFolder && OthersMayOnlyAddTo(item));
 }
 
 // The entries of a folder held open, read through the handle (a listing by path would have to

@@ -54,7 +54,12 @@ bool IsTrustedSid(PSID sid) {
                              IsTrustedInstaller(sid) || IsOwnAccount(sid));
 }
 
-bool OnlyTrustedMayChange(PACL dacl) {
+// What anyone may be let do to a folder whose entries are still believed: add entries of their
+// own and change the folder's attributes and extended attributes.
+constexpr ACCESS_MASK kAddingRights =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
+
+bool OnlyTrustedMayChange(PACL dacl, ACCESS_MASK othersMay = 0) {
   ACL_SIZE_INFORMATION size{};
   if (!GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return false;
   for (DWORD i = 0; i < size.AceCount; ++i) {
@@ -66,7 +71,7 @@ bool OnlyTrustedMayChange(PACL dacl) {
     switch (header->AceType) {
       case ACCESS_ALLOWED_ACE_TYPE: {
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kChangingRights) != 0 &&
+        if ((allowed->Mask & kChangingRights & ~othersMay) != 0 &&
             !IsTrustedSid(const_cast<DWORD*>(&allowed->SidStart)))
           return false;
         break;
@@ -230,6 +235,18 @@ bool IsTrustedItem(HANDLE item) {
                       &owner, nullptr, &dacl, nullptr, descriptor.put()) != ERROR_SUCCESS)
     return false;
   return IsTrustedSecurity(owner, dacl);
+}
+
+bool OthersMayOnlyAddTo(HANDLE folder) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  UniqueSecurityDescriptor descriptor;
+  if (GetSecurityInfo(folder, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, descriptor.put()) != ERROR_SUCCESS)
+    return false;
+  return owner != nullptr && dacl != nullptr && IsTrustedSid(owner) &&
+         OnlyTrustedMayChange(dacl, kAddingRights);
 }
 
 bool IsTrustedPath(const std::wstring& path) {

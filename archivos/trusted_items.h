@@ -19,6 +19,13 @@ namespace tavelora {
 // an unreadable descriptor and an allow entry of a kind it does not know are not trusted.
 [[nodiscard]] bool IsTrustedItem(HANDLE item);
 
+// Whether a folder that is not trusted still holds only what its makers left: its owner is
+// trusted and no entry lets anyone else do more than read it and add entries to it (create files
+// and folders, write its extended attributes and attributes), as ProgramData gives Users on
+// every folder made in it. What was put in it by someone else is theirs, and fails the check of
+// its own; nothing else in it can have been replaced, renamed or re-secured by them.
+[[nodiscard]] bool OthersMayOnlyAddTo(HANDLE folder);
+
 // The item at the path, opened without following links: a link is never trusted, nor a file
 // with more than one name (a hard link planted to another file), nor an item that cannot be
 // opened.

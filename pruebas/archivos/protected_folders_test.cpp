@@ -369,6 +369,54 @@ TEST(RenewProtectedFolder, AFolderAUserMadeIsNeverReSecuredInPlace) {
   pruebas::BorrarArbol(vieja);
 }
 
+// Folders an older version made in ProgramData without protecting them: owned by the
+// Administrators, they inherit ProgramData's "Users may create files and folders", so a user may
+// have added entries but changed none of those there. Such a folder comes over made fresh, with
+// what in it passes the check; one others could change (Modify, as a folder of C:\ gives
+// Authenticated Users) or a user owns stays whole where it was.
+TEST(RenewProtectedFolder, BringsOverTheFoldersOthersCouldOnlyAddTo) {
+  // Each subfolder's descriptor as Windows reads it back, and whether its file comes over.
+  struct Caso {
+    const wchar_t* carpeta;
+    const wchar_t* sddl;
+    bool viene;
+  };
+  const Caso casos[] = {
+      {L"historial",
+       L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)"
+       L"(A;OICIID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)",
+       true},
+      {L"modificable", L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;0x1301bf;;;AU)", false},
+      {L"del-usuario", L"O:S-1-5-21-7-7-7-1001D:AI(A;OICIID;FA;;;BA)(A;CIID;0x116;;;BU)", false},
+  };
+  CarpetaTemporal carpeta;
+  const std::wstring datos = carpeta / L"datos";
+  ASSERT_TRUE(CreateDirectoryW(datos.c_str(), nullptr));
+  SeguridadFingida seguridad;
+  SeguridadFingida::Fingir(L"\\datos", casos[0].sddl);
+  for (const Caso& caso : casos) {
+    const std::wstring dentro = datos + L"\\" + caso.carpeta;
+    ASSERT_TRUE(CreateDirectoryW(dentro.c_str(), nullptr));
+    pruebas::EscribirArchivo(dentro + L"\\propio.json", "del producto");
+    pruebas::EscribirArchivo(dentro + L"\\plantado.json", "del usuario");
+    SeguridadFingida::Fingir(std::wstring(L"\\") + caso.carpeta, caso.sddl);
+  }
+  SeguridadFingida::Fingir(L"\\plantado.json", kDeUnUsuario);
+
+  const std::wstring vieja = RenewProtectedFolder(datos, false);
+  EXPECT_EQ(vieja, datos + L".no-fiable");
+  for (const Caso& caso : casos) {
+    const std::wstring nueva = datos + L"\\" + caso.carpeta;
+    const std::wstring antigua = vieja + L"\\" + caso.carpeta;
+    EXPECT_EQ(pruebas::Existe(nueva + L"\\propio.json"), caso.viene) << caso.carpeta;
+    EXPECT_EQ(pruebas::Existe(antigua + L"\\propio.json"), !caso.viene) << caso.carpeta;
+    EXPECT_FALSE(pruebas::Existe(nueva + L"\\plantado.json")) << caso.carpeta;
+    EXPECT_TRUE(pruebas::Existe(antigua + L"\\plantado.json")) << caso.carpeta;
+  }
+  EXPECT_EQ(pruebas::LeerArchivo(datos + L"\\historial\\propio.json"), "del producto");
+  pruebas::BorrarArbol(vieja);
+}
+
 // A handle opened before with the right to move the folder would let its holder take the old
 // folder away while what is in it is brought over: nothing is done, the folder stays as it was.
 TEST(RenewProtectedFolder, RefusesAFolderSomeoneHoldsWithTheRightToMoveIt) {
