@@ -44,6 +44,9 @@
 //
 // With TAVELORA_SUSTITUTO_ESCANER set, the files the program writes or renames are shown to the
 // launcher's scanner (escaner.h).
+//
+// With TAVELORA_SUSTITUTO_PERMISOS=windows, the program reads the owners and DACLs Windows gives
+// the system drive's folders and what is made in them (permisos.h).
 
 #include <windows.h>
 #include <aclapi.h>
@@ -61,6 +64,7 @@
 
 #include "sustitutos/acciones-fallo/escaner.h"
 #include "sustitutos/acciones-fallo/fallos_programa.h"
+#include "sustitutos/acciones-fallo/permisos.h"
 #include "sustitutos/comun/importaciones.h"
 #include "sustitutos/comun/inyectar.h"
 #include "sustitutos/comun/servicios_como_windows.h"
@@ -787,6 +791,8 @@ void TomarImportaciones() {
   PrepararFallosDelPrograma(programa, propias.data(), static_cast<int>(propias.size()));
   if (HayEscaner()) TomarImportacionesDelEscaner(programa);
   Sustituir(programa, kSustituciones);
+  // Last: its replacements pass each call on to what the program called before.
+  if (HayPermisosDeWindows()) TomarImportacionesDePermisos(programa);
   PrepararCuentaPedida();
 }
 

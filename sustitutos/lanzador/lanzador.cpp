@@ -56,6 +56,7 @@ constexpr wchar_t kVariableEscaner[] = L"TAVELORA_SUSTITUTO_ESCANER";
 constexpr wchar_t kVariableConsola[] = L"TAVELORA_SUSTITUTO_CONSOLA";
 constexpr wchar_t kVariableServicio[] = L"TAVELORA_SUSTITUTO_SERVICIO";
 constexpr wchar_t kVariableSesiones[] = L"TAVELORA_SUSTITUTO_SESIONES";
+constexpr wchar_t kVariablePermisos[] = L"TAVELORA_SUSTITUTO_PERMISOS";
 constexpr const wchar_t* kDllsPorDefecto[] = {L"SustitutoAccionesFallo.dll"};
 // How long the scanner keeps an executable it was shown: a few hundred milliseconds, as a
 // scanner's look at a fresh program takes.
@@ -79,6 +80,7 @@ struct Contexto {
   bool escaner = false;               // the launcher holds each fresh executable for a moment
   const wchar_t* servicio = nullptr;  // "sesion-0": they run in session 0, as on Windows
   const wchar_t* sesiones = nullptr;  // "varias": other sessions may be open beside Wine's
+  const wchar_t* permisos = nullptr;  // "windows": files carry Windows' owners and DACLs
 };
 constexpr Contexto kContextos[] = {
     // An elevated administrator lacks the primary-token privilege.
@@ -120,6 +122,10 @@ constexpr Contexto kContextos[] = {
     // Several people signed in (fast user switching, a terminal server): a program may run in a
     // session opened beside Wine's, and is seen there; the services run in session 0.
     {.nombre = L"varias-sesiones", .fallos = L"", .servicio = L"sesion-0", .sesiones = L"varias"},
+    // The system drive's permissions and owners as Windows has them (Wine keeps no descriptor):
+    // what users may make under C:\ and ProgramData, what TrustedInstaller holds under Program
+    // Files, what the program secured, inherited and passed down as Windows does.
+    {.nombre = L"permisos-de-windows", .fallos = L"", .permisos = L"windows"},
 };
 
 [[noreturn]] void Fallar(const std::string& motivo) {
@@ -254,6 +260,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   const wchar_t* consola = nullptr;
   const wchar_t* servicio = nullptr;
   const wchar_t* sesiones = nullptr;
+  const wchar_t* permisos = nullptr;
   int i = 1;
   for (; i < cuantos; ++i) {
     const std::wstring opcion = argumentos[i];
@@ -276,6 +283,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
       if (elegido->consola != nullptr) consola = elegido->consola;
       if (elegido->servicio != nullptr) servicio = elegido->servicio;
       if (elegido->sesiones != nullptr) sesiones = elegido->sesiones;
+      if (elegido->permisos != nullptr) permisos = elegido->permisos;
     } else if (opcion == L"--fallo" && i + 3 < cuantos) {
       if (!fallos.empty()) fallos += L';';
       fallos +=
@@ -320,6 +328,7 @@ int Lanzar(int cuantos, wchar_t** argumentos) {
   SetEnvironmentVariableW(kVariableConsola, consola);
   SetEnvironmentVariableW(kVariableServicio, servicio);
   SetEnvironmentVariableW(kVariableSesiones, sesiones);
+  SetEnvironmentVariableW(kVariablePermisos, permisos);
 
   STARTUPINFOW inicio{};
   inicio.cb = sizeof inicio;
