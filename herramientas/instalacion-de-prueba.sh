@@ -39,14 +39,15 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 bash "$raiz/sustitutos/registrar-sustitutos.sh" "$bin" wine >/dev/null
 bash "$raiz/herramientas/wine/vigilante.sh" "$bin"
-wine cmd /c mkdir 'C:\TaveloraNativo\pruebas-etapa8' >/dev/null 2>&1 || true
 
 nombre="TaveloraNativoUacPrueba-$sufijo"
 carpeta="C:\\TaveloraNativo\\pruebas-etapa8\\$nombre"
 unix="$WINEPREFIX/drive_c/TaveloraNativo/pruebas-etapa8/$nombre"
-# Beside the test folder, so that it outlives an uninstall.
-registro="$carpeta-instalador.log"
-registro_unix="$unix-instalador.log"
+# Outside the test root, so that it outlives an uninstall and nothing but the installer makes
+# the root's folders: on Windows a folder a user makes in C:\ lets Authenticated Users change it,
+# and the installer refuses to use it (see the launcher's context permisos-de-windows).
+registro="C:\\windows\\temp\\$nombre-instalador.log"
+registro_unix="$WINEPREFIX/drive_c/windows/temp/$nombre-instalador.log"
 case "$accion" in
   instalar) instalador="$bin/TaveloraNativoInstalar.exe"; opciones=() ;;
   actualizar) instalador="$bin/TaveloraNativoInstalar-siguiente.exe"; opciones=(--actualizar) ;;
