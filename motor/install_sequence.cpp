@@ -103,6 +103,73 @@ void ReportRenewed(const RunState& state, const std::wstring& setAside) {
                          Utf16ToUtf8(setAside) + ".");
 }
 
+// The record of a change under way: written before this run changes anything of the
+// installation and removed once the run has finished it or undone it. Found by a later run, it
+// means a run was ended half-way (a power cut, a forced end): "anterior" still holds the
+// installation as it was before that run, and whether there was one at all is what the record
+// says, not what the half-made folder shows.
+constexpr wchar_t kChangeRecord[] = L"cambio-en-curso10.json";
+constexpr std::uint32_t kChangeRecordLimit = 4096;
+
+struct ChangeUnderWay {
+  bool hadInstallation = false;
+  std::optional<bool> previousAutostart;
+};
+
+std::optional<ChangeUnderWay> ReadChangeUnderWay(const RunState& state) {
+  const std::wstring path = state.InInstallFolder(kChangeRecord);
+  if (!PathExists(path)) return std::nullopt;
+  nlohmann::json record = nlohmann::json::object();
+  try {
+    const std::vector<std::uint8_t> bytes = ReadFileLimited(path, kChangeRecordLimit);
+    record = ParseJsonBounded(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const std::exception&) {
+    record = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  // Every save is written whole; one that cannot be read was not written by a run of ours, and
+  // the installation is taken as it is, as before the record existed.
+  if (record.is_discarded() || !record.is_object() || !record.contains("instalacion") ||
+      !record["instalacion"].is_boolean()) {
+    Report(state.sink,
+           "instalación: el registro del cambio en curso no se puede leer; se toma "
+           "la instalación como está.");
+    return std::nullopt;
+  }
+  ChangeUnderWay change;
+  change.hadInstallation = record["instalacion"].get<bool>();
+  if (record.contains("tarea") && record["tarea"].is_boolean())
+    change.previousAutostart = record["tarea"].get<bool>();
+  // Without its backup an installation cannot be put back: what is there is taken as it is.
+  if (change.hadInstallation && !PathExists(state.BackupFolder() + L"\\agente\\TaveloraAgente.exe"))
+    return std::nullopt;
+  return change;
+}
+
+void WriteChangeUnderWay(const RunState& state) {
+  nlohmann::json record{{"instalacion", state.hadInstallation}};
+  if (state.previousAutostart) record["tarea"] = *state.previousAutostart;
+  WriteJsonFile(state.InInstallFolder(kChangeRecord), record);
+}
+
+// Once the change is finished or undone. One left behind would make a later run take this run's
+// backup for the installation before it: its removal is retried over a scanner's moment, and a
+// failure says so.
+void ForgetChangeUnderWay(const RunState& state) noexcept {
+  const std::wstring path = state.InInstallFolder(kChangeRecord);
+  try {
+    if (!PathExists(path)) return;
+    if (!RetryWhileHeld([&] { return DeleteFileW(path.c_str()) != FALSE; }, path, state.HeldLog(""),
+                        "instalación: ")) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND)
+        TellQuietly(state.sink, "instalación: no se pudo quitar " + Utf16ToUtf8(kChangeRecord) +
+                                    " (error " + std::to_string(error) + ")");
+    }
+  } catch (...) {
+  }
+}
+
 // The data folder holds the identity and the passwords: protected before anything reads it, and
 // whatever a user could have put or changed in it while it was not is set aside unread.
 void SecureDataFolder(const RunState& state) {
@@ -124,11 +191,22 @@ void SecureDataFolder(const RunState& state) {
 void PrepareInstallation(RunState& state) {
   const InstallerPaths& paths = state.paths;
   CheckPackage(state.package);
-  state.hadInstallation = PathExists(paths.agentCopy);
   if (paths.isTest) ProtectTestFolderParents(paths.installFolder);
   std::wstring setAside;
   state.installTree.emplace(RenewProtectedTree(paths.installFolder, true, setAside));
   ReportRenewed(state, setAside);
+  const std::optional<ChangeUnderWay> resumed = ReadChangeUnderWay(state);
+  state.changeUnderWay = resumed.has_value();
+  state.hadInstallation = resumed ? resumed->hadInstallation : PathExists(paths.agentCopy);
+  if (resumed) {
+    Report(state.sink,
+           state.hadInstallation
+               ? "instalación: una ejecución anterior quedó a medias; se sigue con la copia de la "
+                 "instalación de antes que guardó."
+               : "instalación: una ejecución anterior quedó a medias en una primera instalación.");
+    if (state.hadInstallation) state.previousRecord = ReadInstallRecord(state.BackupFolder());
+    state.previousAutostart = resumed->previousAutostart;
+  }
   // A data folder that already holds something is an identity too: taken back by a run that
   // was ended before it finished, it must outlive this run's failure just the same.
   if (paths.isTest)
@@ -136,10 +214,12 @@ void PrepareInstallation(RunState& state) {
   SecureDataFolder(state);
   const std::wstring staging = state.StagingFolder();
   if (PathExists(staging)) DeleteTree(staging, state.HeldLog("instalación: "));
-  if (state.hadInstallation) {
+  // A run ended half-way left the backup of the installation before it: that one stays.
+  if (state.hadInstallation && !resumed) {
     const std::wstring backup = state.BackupFolder();
     if (PathExists(backup)) DeleteTree(backup, state.HeldLog("instalación: "));
-    CopyBackupTree(paths.installFolder, backup, {L"anterior", L"actualizacion", L"paquete10"});
+    CopyBackupTree(paths.installFolder, backup,
+                   {L"anterior", L"actualizacion", L"paquete10", kChangeRecord});
   }
 
   Report(state.sink, "instalación: paso archivos.");
@@ -151,12 +231,14 @@ void PrepareInstallation(RunState& state) {
   if (ReadExeVersion(staging + L"\\TaveloraNativoServicio.exe") != state.newVersion ||
       ReadExeVersion(staging + L"\\TaveloraNativoEscritorio.exe") != state.newVersion)
     throw std::runtime_error("Los ejecutables del paquete tienen versiones diferentes.");
-  if (state.hadInstallation && state.newVersion < ReadExeVersion(paths.agentCopy))
+  const std::wstring installedAgent =
+      resumed ? state.BackupFolder() + L"\\agente\\TaveloraAgente.exe" : paths.agentCopy;
+  if (state.hadInstallation && state.newVersion < ReadExeVersion(installedAgent))
     throw std::runtime_error("No se instala una versión anterior.");
 
   // How the previous installation had its autostart task, for the rollback; a task whose state
   // cannot be read is never touched by it.
-  if (state.hadInstallation && !state.options.update) {
+  if (state.hadInstallation && !state.options.update && !resumed) {
     const AutostartState previous = ReadAutostartState(
         MakeAutostartTask(paths.agentCopy, TestTaskPath(state.location), state.account));
     if (previous.error == 0) state.previousAutostart = previous.active;
@@ -303,6 +385,9 @@ void ReplaceInstallation(RunState& state) {
   const InstallerPaths& paths = state.paths;
   const std::wstring staging = state.StagingFolder();
 
+  if (!state.changeUnderWay) WriteChangeUnderWay(state);
+  state.changeUnderWay = true;
+
   Report(state.sink, "instalación: paso cerrar.");
   CloseAgentsOrStartThemAgain(state.location, state.sessions, options.force || !options.update,
                               state.sink);
@@ -380,16 +465,20 @@ void RunInstallSequence(RunState& state) {
     ReplaceInstallation(state);
   } catch (const std::exception& failure) {
     if (!state.electronRemoved) {
+      // A rollback that failed too leaves the record: the next run starts again from the backup.
       RollBack(state, failure.what());
+      ForgetChangeUnderWay(state);
       throw;
     }
     // Going back now would leave the machine with neither edition.
     TellQuietly(
         state.sink,
         std::string("actualización: sin vuelta atrás, la Electron ya se quitó: ") + failure.what());
+    ForgetChangeUnderWay(state);
     RemoveStagingFolder(state);
     throw;
   }
+  ForgetChangeUnderWay(state);
   RemoveStagingFolder(state);
 }
 

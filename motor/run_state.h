@@ -51,7 +51,8 @@ struct RunState {
   InstallationAccount account;
 
   bool hadInstallation = false;
-  bool oldClosed = false;  // the installed copy's agents were closed by this run
+  bool changeUnderWay = false;  // its record is on disk: this run's, or one an ended run left
+  bool oldClosed = false;       // the installed copy's agents were closed by this run
   // A test install took back the identity an uninstall had set aside beside its folder, or
   // found one in its data folder already (taken back by a run ended before it finished).
   bool testIdentityBroughtBack = false;

@@ -14,6 +14,7 @@
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/producto.h"
 #include "pruebas/instalacion/apoyo_instalacion.h"
+#include "pruebas/servicio/apoyo_servicio.h"
 
 namespace tavelora::pruebas {
 namespace {
@@ -80,6 +81,44 @@ TEST(Corte, ElRegistroDeLaInstalacionNoQuedaAMedias) {
   const nlohmann::json despues =
       nlohmann::json::parse(LeerArchivo(inst.ruta(L"instalacion10.json")), nullptr, false);
   EXPECT_EQ(despues.value("tarea", std::string()), antes.value("tarea", std::string()));
+}
+
+// An update ended once the new version was deployed, then the same update run again, failing on
+// its own: its rollback must put back the version from before the first run, from the backup
+// that run made, as the same failing update without the earlier end does; never the new version
+// the ended run had put in place.
+TEST(Corte, ElReintentoQueFallaTrasUnCorteVuelveALaVersionDeAntes) {
+  InstalacionReal inst;
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  const Corrida cortada =
+      inst.Ejecutar(Instalador::siguiente, {L"--actualizar"},
+                    {Corte(L"CreateFileW", 1,
+                           L"instalación: licencias de terceros y código MPL junto al programa.")});
+  ASSERT_EQ(cortada.codigo, kCodigoCorte);
+  ASSERT_EQ(VersionDe(inst.copia()), "0.19.68.0");
+  EXPECT_TRUE(Existe(inst.ruta(L"cambio-en-curso10.json")));
+
+  const Corrida fallida =
+      inst.Ejecutar(Instalador::siguiente, {L"--actualizar", L"--prueba-fallo-arranque"});
+  EXPECT_EQ(fallida.codigo, 1u);
+  EXPECT_TRUE(Contiene(fallida.lineas,
+                       "instalación: una ejecución anterior quedó a medias; se sigue con la copia "
+                       "de la instalación de antes que guardó."));
+  EXPECT_EQ(VersionDe(inst.copia()), "0.19.67.0");
+  EXPECT_EQ(VersionDe(inst.ruta(L"TaveloraNativoServicio.exe")), "0.19.67.0");
+  EXPECT_EQ(ValorRegistro(inst.claveDesinstalar(), L"DisplayVersion"), L"0.19.67");
+  EXPECT_NE(LeerArchivo(inst.ruta(L"instalacion10.json")).find("\"version\": \"0.19.67.0\""),
+            std::string::npos);
+  EXPECT_FALSE(Existe(inst.ruta(L"cambio-en-curso10.json")));
+  EXPECT_EQ(EstadoDe(inst.servicio()), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(LeerArchivo(inst.ruta(L"TaveloraNativoInstalar.exe")) ==
+              LeerArchivo(RutaInstalador(Instalador::actual)))
+      << "la copia instalada del instalador no es la de la versión de antes";
+
+  // Done or undone, a run leaves no record of a change: the next update starts afresh.
+  ASSERT_EQ(inst.Ejecutar(Instalador::siguiente, {L"--actualizar"}).codigo, 0u);
+  EXPECT_EQ(VersionDe(inst.copia()), "0.19.68.0");
+  EXPECT_FALSE(Existe(inst.ruta(L"cambio-en-curso10.json")));
 }
 
 }  // namespace

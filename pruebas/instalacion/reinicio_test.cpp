@@ -120,8 +120,10 @@ TEST(Reinicio, LaPrimeraInstalacionFallidaNoDejaSuAgente) {
 // for the restart under names of its own, and the next run and the restart both go through.
 TEST(Reinicio, LaCarpetaDePaqueteQueNoSeBorraEsperaAlReinicio) {
   InstalacionReal inst;
+  // The first deletion after that line is the record of the change under way; the second is the
+  // staging folder's first file.
   const Corrida r = inst.Ejecutar(Instalador::actual, {},
-                                  {{L"DeleteFileW", 1, L"33", L"", L"actualización: puesta"}});
+                                  {{L"DeleteFileW", 2, L"33", L"", L"actualización: puesta"}});
   EXPECT_EQ(r.codigo, 0u);
   ASSERT_FALSE(r.lineas.empty());
   const std::wstring paquete = inst.ruta(L"paquete10");
