@@ -228,15 +228,30 @@ bool MayPostpone(const std::wstring& item, const ProtectedTree& tree) {
 
 }  // namespace
 
+// Copied whole beside the target and checked there, then moved over it in one step, as a save
+// is written: a run ended meanwhile (a power cut, a forced end) leaves the old file or the new
+// one, and a copy that does not match never takes the target's place.
 void CopyVerified(const std::wstring& source, const std::wstring& target) {
   const std::wstring from = NormalizeLocalPath(source);
   CheckNoRedirection(from);
   const std::wstring to = NormalizeLocalPath(target);
   CheckNoRedirection(to);
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
-    throw std::runtime_error("No se pudo copiar un archivo de instalación.");
-  const std::string copied = Sha256FileHex(to);
-  if (copied != Sha256FileHex(from)) throw std::runtime_error("La copia SHA-256 no coincide.");
+  const std::wstring temporary = to + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                                 std::to_wstring(GetTickCount64()) + L".tmp";
+  const auto fail = [&temporary](const char* message) {
+    DeleteFileW(temporary.c_str());
+    return std::runtime_error(message);
+  };
+  if (!CopyFileW(from.c_str(), temporary.c_str(), TRUE))
+    throw fail("No se pudo copiar un archivo de instalación.");
+  if (Sha256FileHex(temporary) != Sha256FileHex(from)) throw fail("La copia SHA-256 no coincide.");
+  if (!RetryWhileHeld(
+          [&] {
+            return MoveFileExW(temporary.c_str(), to.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+          },
+          to, HeldFileLog(), ""))
+    throw fail("No se pudo copiar un archivo de instalación.");
 }
 
 void CopyVerifiedFrom(HANDLE source, const std::wstring& target) {
@@ -256,17 +271,12 @@ void CopyVerifiedFrom(HANDLE source, const std::wstring& target) {
       (!ReadFile(source, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
        read != bytes.size()))
     throw notCopied();
-  {
-    // As a save: the target is opened without following links.
-    UniqueHandle file(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    if (!file ||
-        (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
-                                       &written, nullptr) ||
-                            written != bytes.size())) ||
-        !FlushFileBuffers(file.get()))
-      throw notCopied();
+  // As a save: written whole beside the target, then moved over it, so that a run ended
+  // meanwhile leaves the old copy or the new one, never a program cut short.
+  try {
+    SaveFile(to, bytes);
+  } catch (const std::exception&) {
+    throw notCopied();
   }
   if (Sha256FileHex(to) != HexLower(Sha256Of(bytes.data(), bytes.size())))
     throw std::runtime_error("La copia SHA-256 no coincide.");

@@ -111,9 +111,15 @@ TEST(CopyVerified, ReportsAFailedCopyAndADifferentCopy) {
             "No se pudo copiar un archivo de instalación.");
   EXPECT_FALSE(Existe(carpeta / L"a.exe"));
   estropear = true;
+  // A copy that does not match never takes the target's place: the old file stays whole.
+  EscribirArchivo(carpeta / L"b.exe", "la versión anterior");
   EXPECT_EQ(MessageOf([&] { CopyVerified(carpeta / L"origen.exe", carpeta / L"b.exe"); }),
             "La copia SHA-256 no coincide.");
-  EXPECT_EQ(LeerArchivo(carpeta / L"b.exe"), "otra cosa");  // left in place
+  EXPECT_EQ(LeerArchivo(carpeta / L"b.exe"), "la versión anterior");
+  WIN32_FIND_DATAW hallado{};
+  const HANDLE resto = FindFirstFileW((carpeta / L"b.exe.*.tmp").c_str(), &hallado);
+  EXPECT_EQ(resto, INVALID_HANDLE_VALUE);  // no copy left beside it
+  if (resto != INVALID_HANDLE_VALUE) FindClose(resto);
 }
 
 // The source is a file held open since before someone renamed it and put another in its place:
@@ -191,6 +197,18 @@ TEST(CopyVerifiedFrom, FailsWithItsMessages) {
     escribir = &cambiado;
     EXPECT_EQ(MessageOf([&] { CopyVerifiedFrom(origen.get(), carpeta / L"f.exe"); }),
               "La copia SHA-256 no coincide.");
+  }
+  {
+    // A write that stops half-way (a full disk; a run ended there is the same) leaves the copy
+    // there before whole: the new one is written beside it and only then moved over it.
+    EscribirArchivo(carpeta / L"g.exe", "la copia anterior");
+    auto lleno = INTERCEPTA(WriteFile, [](HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) -> BOOL {
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    });
+    EXPECT_EQ(MessageOf([&] { CopyVerifiedFrom(origen.get(), carpeta / L"g.exe"); }),
+              "No se pudo copiar un archivo de instalación.");
+    EXPECT_EQ(LeerArchivo(carpeta / L"g.exe"), "la copia anterior");
   }
   EXPECT_EQ(LeerArchivo(carpeta / L"f.exe"), "Xontenido");  // left in place
 }
