@@ -51,6 +51,38 @@ std::vector<std::string> Arranques(const std::vector<std::string>& lineas,
   return arranques;
 }
 
+// The bench's side first: the service's process ending without the service having reported
+// stopped (a crash) is a failure, and the recovery actions the installer configured start the
+// service again, as the service manager does on Windows. Without this, the test below would
+// pass with nothing acting on the service at all.
+TEST(Recuperacion, UnServicioCuyoProcesoTerminaVuelveAArrancar) {
+  InstalacionReal inst;
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  const RecuperacionInmediata inmediata;
+  const std::wstring registroServicio = inst.ruta(L"servicio.log");
+  const std::size_t antes = LineasDe(registroServicio).size();
+  const DWORD primero = ProcesoDelServicio(inst.servicio());
+  ASSERT_NE(primero, 0u);
+  const HANDLE proceso = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, primero);
+  ASSERT_NE(proceso, nullptr);
+  ASSERT_TRUE(TerminateProcess(proceso, 3));
+  WaitForSingleObject(proceso, 30000);
+  CloseHandle(proceso);
+  EXPECT_TRUE(EsperarQue(
+      [&] {
+        const DWORD ahora = ProcesoDelServicio(inst.servicio());
+        return ahora != 0 && ahora != primero &&
+               EstadoDe(inst.servicio()) == static_cast<DWORD>(SERVICE_RUNNING);
+      },
+      60000))
+      << "el servicio no volvió a arrancar tras terminar su proceso";
+  const std::vector<std::string> lineas = LineasDe(registroServicio);
+  EXPECT_EQ(Arranques(std::vector<std::string>(lineas.begin() + static_cast<std::ptrdiff_t>(antes),
+                                               lineas.end()),
+                      Utf16ToUtf8(inst.servicio())),
+            std::vector<std::string>{"0.19.67.0"});
+}
+
 // An update whose new service hangs while starting: the rollback ends that process, which the
 // service manager counts as a failure. Were the recovery actions left in place, the manager would
 // start the service again at once with the program still there (the new one, which then starts),
