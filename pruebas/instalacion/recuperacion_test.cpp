@@ -110,9 +110,13 @@ TEST(Recuperacion, ElServicioQueSeCuelgaNoVuelveSoloEnMitadDeLaVueltaAtras) {
   DeleteFileW(comportamiento.c_str());
   const Corrida fallida = inst.Esperar(corrida);
   EXPECT_EQ(fallida.codigo, 1u);
+  std::string registro;
+  for (const std::string& linea : fallida.lineas) registro += linea + "\n";
   EXPECT_TRUE(Contiene(fallida.lineas,
                        "actualización: vuelta atrás: El servicio nativo no quedó "
-                       "en marcha."));
+                       "en marcha."))
+      << "líneas de la corrida:\n"
+      << registro;
 
   EXPECT_EQ(EstadoDe(inst.servicio()), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(VersionDe(inst.ruta(L"TaveloraNativoServicio.exe")), "0.19.67.0");

@@ -339,8 +339,13 @@ TEST(ServicioFueraDelAdministrador, NoArrancaYDicePorQue) {
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.motivo);
     DeleteFileW((carpeta / L"servicio.log").c_str());
+    // Through the launcher, whose stand-in refuses the dispatcher as Windows does for a process
+    // its service manager did not start: Wine's would connect it to the pipe of any service
+    // another test of the prefix is starting at that moment.
+    std::vector<std::wstring> argumentos{L"--", carpeta / L"TaveloraNativoServicio.exe"};
+    argumentos.insert(argumentos.end(), caso.argumentos.begin(), caso.argumentos.end());
     const Resultado resultado =
-        Ejecutar(carpeta / L"TaveloraNativoServicio.exe", caso.argumentos, 20000);
+        Ejecutar(CarpetaDeLasPruebas() + L"\\LanzadorSustitutos.exe", argumentos, 20000);
     ASSERT_TRUE(resultado.terminado);
     EXPECT_EQ(resultado.codigo, caso.codigo);
     EXPECT_NE(LeerSiExiste(carpeta / L"servicio.log").find(caso.motivo), std::string::npos);

@@ -93,6 +93,7 @@ decltype(&SystemParametersInfoW) originalParametros = nullptr;
 decltype(&SHGetFolderPathW) originalCarpeta = nullptr;
 decltype(&WTSGetActiveConsoleSessionId) originalConsola = nullptr;
 decltype(&StartServiceW) originalArrancar = nullptr;
+decltype(&StartServiceCtrlDispatcherW) originalDespachar = nullptr;
 
 constexpr wchar_t kDllServicioSesion0[] = L"SustitutoServicioSesion0.dll";
 // How long loading the stand-in into a service's process may take.
@@ -568,6 +569,23 @@ BOOL WINAPI LeerToken(HANDLE token, TOKEN_INFORMATION_CLASS clase, LPVOID datos,
 // the allow entries Wine makes up for that owner from the Unix mode, read back as Wine's user are
 // answered as Administrators'. The rest of the DACL is Wine's own, so what the tests open to
 // everyone stays so.
+// Windows' service manager takes the dispatcher of a process it started for a service; any other
+// process that calls StartServiceCtrlDispatcherW, as a program run from a console or by another
+// program is, gets ERROR_FAILED_SERVICE_CONTROLLER_CONNECT ("StartServiceCtrlDispatcherW
+// function", learn.microsoft.com/windows/win32/api/winsvc/nf-winsvc-startservicectrldispatcherw).
+// Wine's connects it to the pipe of whichever service its service manager is starting at that
+// moment. Every program this DLL is loaded into was started by the launcher, never by the
+// service manager.
+BOOL WINAPI DespacharServicio(const SERVICE_TABLE_ENTRYW* tabla) {
+  if (const DWORD error = FalloDelPrograma("StartServiceCtrlDispatcherW")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  (void)tabla;
+  SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  return FALSE;
+}
+
 DWORD WINAPI LeerSeguridad(HANDLE item, SE_OBJECT_TYPE tipo, SECURITY_INFORMATION informacion,
                            PSID* dueno, PSID* grupo, PACL* dacl, PACL* sacl,
                            PSECURITY_DESCRIPTOR* descriptor) {
@@ -762,6 +780,8 @@ const Sustitucion kSustituciones[] = {
      reinterpret_cast<void**>(&originalAbrirToken)},
     {L"advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&LeerToken),
      reinterpret_cast<void**>(&originalLeerToken)},
+    {L"advapi32.dll", "StartServiceCtrlDispatcherW", reinterpret_cast<void*>(&DespacharServicio),
+     reinterpret_cast<void**>(&originalDespachar)},
     {L"advapi32.dll", "GetSecurityInfo", reinterpret_cast<void*>(&LeerSeguridad),
      reinterpret_cast<void**>(&originalLeerSeguridad)},
     {L"advapi32.dll", "GetUserNameW", reinterpret_cast<void*>(&NombreUsuario),
