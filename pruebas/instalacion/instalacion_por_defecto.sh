@@ -188,9 +188,13 @@ reiniciar() {
 cortar() { instalar_lanzado $((49374 % 256)) "$@"; }
 # The Electron edition runs again as it was placed: its service running and starting on its own,
 # its tasks active.
+# The installer starts the service and does not wait for it to say it runs: a loaded machine may
+# take its time, so the wait is bounded at 60 s, and a failure shows the state and the last run's
+# lines.
 electron_de_vuelta() {  # what went before, for the messages
-  for _ in $(seq 50); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
-  [ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha ($1)"
+  for _ in $(seq 300); do [ "$(estado_electron)" = RUNNING ] && break; sleep 0.2; done
+  [ "$(estado_electron)" = RUNNING ] || falla "la Electron no volvió a estar en marcha ($1):" \
+    "$(estado_electron); última corrida: $(tail -n 15 "${registro_fallo:-/dev/null}" 2>/dev/null | tr -d '\r')"
   # Wine's sc has no "qc": the start type is read from the service's key.
   [ "$(inicio_electron)" = 0x2 ] || falla "la Electron no volvió a arrancar sola ($1): $(inicio_electron)"
   for nombre in "${tareas_electron[@]}" "$tarea_ajena"; do
