@@ -226,6 +226,13 @@ bool MayPostpone(const std::wstring& item, const ProtectedTree& tree) {
   return true;
 }
 
+// A name beside the file for writing it whole before it takes the file's place: this process's
+// and this moment's, so that CREATE_NEW and a no-replace copy never meet someone else's.
+std::wstring TemporaryBeside(const std::wstring& file) {
+  return file + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+         std::to_wstring(GetTickCount64()) + L".tmp";
+}
+
 }  // namespace
 
 // Copied whole beside the target and checked there, then moved over it in one step, as a save
@@ -236,8 +243,7 @@ void CopyVerified(const std::wstring& source, const std::wstring& target) {
   CheckNoRedirection(from);
   const std::wstring to = NormalizeLocalPath(target);
   CheckNoRedirection(to);
-  const std::wstring temporary = to + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
-                                 std::to_wstring(GetTickCount64()) + L".tmp";
+  const std::wstring temporary = TemporaryBeside(to);
   const auto fail = [&temporary](const char* message) {
     DeleteFileW(temporary.c_str());
     return std::runtime_error(message);
@@ -335,8 +341,7 @@ void SaveFile(const std::wstring& path, const std::vector<std::uint8_t>& bytes) 
   // Written whole beside the target, then moved over it in one step: a run ended at any moment
   // (a power cut, a forced end) leaves the old file or the new one, never a truncated one. The
   // name is this process's and this moment's, and CREATE_NEW never opens what someone else made.
-  const std::wstring temporary = file + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
-                                 std::to_wstring(GetTickCount64()) + L".tmp";
+  const std::wstring temporary = TemporaryBeside(file);
   bool written = false;
   {
     UniqueHandle handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -33,53 +33,35 @@ constexpr int kProfundidadMaxima = 64;
 // Administrators "Modify" on it and full control below, Users and the application packages read
 // and execute. The SID of NT SERVICE\TrustedInstaller is the service SID of "TrustedInstaller"
 // ("Well-known SIDs", learn.microsoft.com/windows/win32/secauthz/well-known-sids, service SIDs).
-constexpr wchar_t kTrustedInstaller[] =
-    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 #define TAVELORA_TI L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+constexpr wchar_t kTrustedInstaller[] = TAVELORA_TI;
+// clang-format off
+constexpr wchar_t kSddlRaiz[] =
+    L"O:" TAVELORA_TI L"G:" TAVELORA_TI
+    L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+    L"(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)";
+constexpr wchar_t kSddlProgramData[] =
+    L"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)"
+    L"(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)";
+// Program Files and Program Files (x86) alike.
+constexpr wchar_t kSddlProgramFiles[] =
+    L"O:" TAVELORA_TI L"G:" TAVELORA_TI
+    L"D:PAI(A;;FA;;;" TAVELORA_TI L")(A;CIIO;GA;;;" TAVELORA_TI L")"
+    L"(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+    L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)"
+    L"(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)";
+// clang-format on
+#undef TAVELORA_TI
 struct Raiz {
   const wchar_t* ruta;  // lower case, as Clave() gives it
   const wchar_t* sddl;
 };
 constexpr Raiz kRaices[] = {
-    {L"c:",
-     L"O"
-     L":" TAVELORA_TI L"G"
-                      L":" TAVELORA_TI L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;"
-                                       L"BU)"
-     L"(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)"},
-    {L"c:\\programdata",
-     L"O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)"
-     L"(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)"},
-    {L"c:\\program files",
-     L"O:" TAVELORA_TI L"G:" TAVELORA_TI L"D:PAI(A;;FA;;;" TAVELORA_TI L")(A;CIIO;GA;;"
-                                                                       L";" TAVELORA_TI L")(A;;"
-                                                                                        L"0x1301bf;"
-                                                                                        L";;SY)(A;"
-                                                                                        L"OICIIO;"
-                                                                                        L"GA;;;SY)("
-                                                                                        L"A;;"
-                                                                                        L"0x1301bf;"
-                                                                                        L";;BA)(A;"
-                                                                                        L"OICIIO;"
-                                                                                        L"GA;;;BA)"
-     L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)"
-     L"(A;OICIIO;GXGR;;;AC)"},
-    {L"c:\\program files (x86)",
-     L"O:" TAVELORA_TI L"G:" TAVELORA_TI L"D:PAI(A;;FA;;;" TAVELORA_TI L")(A;CIIO;GA;;"
-                                                                       L";" TAVELORA_TI L")(A;;"
-                                                                                        L"0x1301bf;"
-                                                                                        L";;SY)(A;"
-                                                                                        L"OICIIO;"
-                                                                                        L"GA;;;SY)("
-                                                                                        L"A;;"
-                                                                                        L"0x1301bf;"
-                                                                                        L";;BA)(A;"
-                                                                                        L"OICIIO;"
-                                                                                        L"GA;;;BA)"
-     L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)"
-     L"(A;OICIIO;GXGR;;;AC)"},
+    {L"c:", kSddlRaiz},
+    {L"c:\\programdata", kSddlProgramData},
+    {L"c:\\program files", kSddlProgramFiles},
+    {L"c:\\program files (x86)", kSddlProgramFiles},
 };
-#undef TAVELORA_TI
 // Top folders of C:\ whose own descriptors are not answered here (Wine's read-back stays).
 constexpr const wchar_t* kFueraDelModelo[] = {L"c:\\windows", L"c:\\users"};
 
@@ -586,14 +568,11 @@ DWORD Responder(const std::wstring& clave, SECURITY_INFORMATION informacion, PSI
 
 // ---- what the program changes ------------------------------------------------------------
 
-// Keeps every entry of each item below the folder as it stands now: what SetFileSecurityW does
-// not reach, and what a move takes along.
-void Congelar(const std::wstring& clave, bool tambienElMismo) {
-  std::vector<std::pair<std::wstring, Seguridad>> fijadas;
+// Every item below the folder, walked without following links (a bounded number of them).
+std::vector<std::wstring> LoDeDebajo(const std::wstring& clave) {
+  std::vector<std::wstring> items;
   std::vector<std::wstring> pendientes{clave};
-  if (tambienElMismo)
-    if (auto seguridad = Efectiva(clave)) fijadas.emplace_back(clave, *seguridad);
-  for (std::size_t i = 0; i < pendientes.size() && i < 100000; ++i) {
+  for (std::size_t i = 0; i < pendientes.size() && items.size() < 100000; ++i) {
     WIN32_FIND_DATAW entrada{};
     HANDLE busqueda = FindFirstFileW((pendientes[i] + L"\\*").c_str(), &entrada);
     if (busqueda == INVALID_HANDLE_VALUE) continue;
@@ -601,58 +580,53 @@ void Congelar(const std::wstring& clave, bool tambienElMismo) {
       const std::wstring nombre = entrada.cFileName;
       if (nombre == L"." || nombre == L"..") continue;
       const std::wstring hijo = Clave(pendientes[i] + L"\\" + nombre);
-      if (auto seguridad = Efectiva(hijo)) fijadas.emplace_back(hijo, *seguridad);
+      items.push_back(hijo);
       if ((entrada.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
           !(entrada.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         pendientes.push_back(hijo);
     } while (FindNextFileW(busqueda, &entrada));
     FindClose(busqueda);
   }
-  for (auto& [ruta, seguridad] : fijadas) {
-    const std::optional<Item> item = Examinar(ruta);
-    if (!item) continue;
-    Registro registro = Leer(ruta, *item).value_or(Registro{});
-    registro.indice = item->indice;
-    registro.banderas |= kDueno | kDacl | kCongelada;
-    registro.dueno = seguridad.dueno;
-    registro.dacl = seguridad.dacl;
-    Escribir(ruta, registro);
-  }
+  return items;
+}
+
+// Keeps an owner (and a DACL, when given) for the item at the path, with the flags added.
+void Fijar(const std::wstring& ruta, std::uint32_t banderas, const std::vector<BYTE>& dueno,
+           const std::vector<BYTE>* dacl) {
+  const std::optional<Item> item = Examinar(ruta);
+  if (!item) return;
+  Registro registro = Leer(ruta, *item).value_or(Registro{});
+  registro.indice = item->indice;
+  registro.banderas |= banderas;
+  registro.dueno = dueno;
+  if (dacl != nullptr) registro.dacl = *dacl;
+  Escribir(ruta, registro);
+}
+
+// Keeps every entry of each item below the folder as it stands now: what SetFileSecurityW does
+// not reach, and what a move takes along.
+void Congelar(const std::wstring& clave, bool tambienElMismo) {
+  std::vector<std::wstring> rutas = LoDeDebajo(clave);
+  if (tambienElMismo) rutas.insert(rutas.begin(), clave);
+  std::vector<std::pair<std::wstring, Seguridad>> fijadas;
+  for (const std::wstring& ruta : rutas)
+    if (auto seguridad = Efectiva(ruta)) fijadas.emplace_back(ruta, std::move(*seguridad));
+  for (const auto& [ruta, seguridad] : fijadas)
+    Fijar(ruta, kDueno | kDacl | kCongelada, seguridad.dueno, &seguridad.dacl);
 }
 
 // An owner is set when an item is made and no change of its folder's DACL changes it: before one,
 // every item below whose owner is still worked out from who could have made it keeps that owner.
 void FijarDuenos(const std::wstring& clave) {
   std::vector<std::pair<std::wstring, std::vector<BYTE>>> duenos;
-  std::vector<std::wstring> pendientes{clave};
-  for (std::size_t i = 0; i < pendientes.size() && i < 100000; ++i) {
-    WIN32_FIND_DATAW entrada{};
-    HANDLE busqueda = FindFirstFileW((pendientes[i] + L"\\*").c_str(), &entrada);
-    if (busqueda == INVALID_HANDLE_VALUE) continue;
-    do {
-      const std::wstring nombre = entrada.cFileName;
-      if (nombre == L"." || nombre == L"..") continue;
-      const std::wstring hijo = Clave(pendientes[i] + L"\\" + nombre);
-      const std::optional<Item> item = Examinar(hijo);
-      if (!item) continue;
-      const std::optional<Registro> registro = Leer(hijo, *item);
-      if (!registro || !(registro->banderas & (kDueno | kHecho)))
-        if (auto seguridad = Efectiva(hijo)) duenos.emplace_back(hijo, seguridad->dueno);
-      if ((entrada.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(entrada.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        pendientes.push_back(hijo);
-    } while (FindNextFileW(busqueda, &entrada));
-    FindClose(busqueda);
-  }
-  for (auto& [ruta, dueno] : duenos) {
+  for (const std::wstring& ruta : LoDeDebajo(clave)) {
     const std::optional<Item> item = Examinar(ruta);
     if (!item) continue;
-    Registro registro = Leer(ruta, *item).value_or(Registro{});
-    registro.indice = item->indice;
-    registro.banderas |= kDueno;
-    registro.dueno = dueno;
-    Escribir(ruta, registro);
+    const std::optional<Registro> registro = Leer(ruta, *item);
+    if (registro && (registro->banderas & (kDueno | kHecho))) continue;
+    if (auto seguridad = Efectiva(ruta)) duenos.emplace_back(ruta, std::move(seguridad->dueno));
   }
+  for (const auto& [ruta, dueno] : duenos) Fijar(ruta, kDueno, dueno, nullptr);
 }
 
 // What SetNamedSecurityInfoW or SetSecurityInfo does below a folder: every entry inherited
