@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "archivos/held_files.h"
@@ -47,7 +50,12 @@ constexpr DWORD kFailureResetSeconds = 86400;
 constexpr DWORD kRestartDelayMs = 10000;
 constexpr DWORD kRestartActions = 3;
 
+// A stopping service says how long its next step may take (the wait hint) and counts its steps
+// (the check point): "SERVICE_STATUS structure" lets a control program wait as long as either
+// moves within the hint, and assume the service failed once neither has. A stop is given at
+// least kStopWaitMs without progress, and kStopWaitLimitMs in all.
 constexpr ULONGLONG kStopWaitMs = 10000;
+constexpr ULONGLONG kStopWaitLimitMs = 120000;
 constexpr DWORD kStopProcessWaitMs = 5000;
 constexpr ULONGLONG kStartWaitMs = 10000;
 // A service its recovery actions are restarting refuses the stop until it runs, and one deleted
@@ -64,6 +72,22 @@ constexpr char kHeldPrefix[] = "servicio de aviso de permisos: ";
 bool CreateFolderTree(const std::wstring& folder) {
   const int result = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
   return result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS;
+}
+
+// A service state as the log names it.
+std::string StateName(DWORD state) {
+  switch (state) {
+    case SERVICE_RUNNING:
+      return "en marcha";
+    case SERVICE_STOP_PENDING:
+      return "deteniéndose";
+    case SERVICE_START_PENDING:
+      return "arrancando";
+    case SERVICE_PAUSED:
+      return "en pausa";
+    default:
+      return "en el estado " + std::to_string(state);
+  }
 }
 
 bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
@@ -324,13 +348,16 @@ void Deploy(const ServiceLocation& location, const std::wstring& stagedAgent,
   std::string stuck;
   if (service) {
     bool stopped = false;
+    std::string why;
     try {
-      stopped = StopNativeService(service.get());
+      stopped = StopNativeService(service.get(), &why);
     } catch (const std::runtime_error& stillStarting) {
       stuck = stillStarting.what();
     }
-    if (!stopped && stuck.empty())
+    if (!stopped && stuck.empty()) {
+      ReportLine(sink, kHeldPrefix + std::string("no se detuvo: ") + why);
       throw std::runtime_error("No se pudo detener el servicio nativo para actualizarlo.");
+    }
   }
 
   if (!CreateFolderTree(location.serviceFolder))
@@ -396,14 +423,21 @@ std::wstring RegisteredServiceProgram(SC_HANDLE service) {
   return arguments.get()[0];
 }
 
-bool StopNativeService(SC_HANDLE service) {
+bool StopNativeService(SC_HANDLE service, std::string* why) {
+  const auto fail = [why](std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
+    return false;
+  };
+  const auto failedCall = [&fail](const char* what) {
+    return fail(std::string(what) + " (error " + std::to_string(GetLastError()) + ")");
+  };
   SERVICE_STATUS_PROCESS status{};
   UniqueHandle process;
   // A service that its recovery actions are restarting is START_PENDING and refuses the stop
   // (1061) until it runs: it is given the time a start may take, then the stop is asked again.
   const ULONGLONG settleStart = GetTickCount64();
   for (;;) {
-    if (!QueryStatus(service, status)) return false;
+    if (!QueryStatus(service, status)) return failedCall("no se pudo consultar su estado");
     if (status.dwCurrentState == SERVICE_STOPPED) return true;
     process.reset();
     if (status.dwProcessId != 0) process.reset(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
@@ -413,7 +447,8 @@ bool StopNativeService(SC_HANDLE service) {
       if (ControlService(service, SERVICE_CONTROL_STOP, &answer)) break;
       const DWORD error = GetLastError();
       if (error == ERROR_SERVICE_NOT_ACTIVE) break;
-      if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return false;
+      if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
+        return failedCall("no admitió la orden de detenerse");
     }
     if (GetTickCount64() - settleStart >= kSettleWaitMs) {
       // Still starting after the time a start may take: it hangs. Its process is ended when it
@@ -427,12 +462,30 @@ bool StopNativeService(SC_HANDLE service) {
     Sleep(kPollMs);
   }
   const ULONGLONG start = GetTickCount64();
+  ULONGLONG progressAt = start;
+  DWORD state = 0;
+  DWORD checkPoint = 0;
   for (;;) {
-    if (!QueryStatus(service, status)) return false;
-    if (status.dwCurrentState == SERVICE_STOPPED)
-      return !process || WaitForSingleObject(process.get(), kStopProcessWaitMs) == WAIT_OBJECT_0;
+    if (!QueryStatus(service, status)) return failedCall("no se pudo consultar su estado");
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      if (!process || WaitForSingleObject(process.get(), kStopProcessWaitMs) == WAIT_OBJECT_0)
+        return true;
+      return fail("se dio por detenido, pero su proceso sigue en marcha tras " +
+                  std::to_string(kStopProcessWaitMs / 1000) + " s");
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (status.dwCurrentState != state || status.dwCheckPoint != checkPoint) {
+      state = status.dwCurrentState;
+      checkPoint = status.dwCheckPoint;
+      progressAt = now;
+    }
+    const ULONGLONG allowed = std::max<ULONGLONG>(
+        kStopWaitMs, status.dwCurrentState == SERVICE_STOP_PENDING ? status.dwWaitHint : 0);
+    if (now - progressAt >= allowed || now - start >= kStopWaitLimitMs)
+      return fail("sigue " + StateName(status.dwCurrentState) + " (paso " +
+                  std::to_string(status.dwCheckPoint) + ") tras " +
+                  std::to_string((now - start) / 1000) + " s de espera");
     Sleep(kPollMs);
-    if (GetTickCount64() - start >= kStopWaitMs) return false;
   }
 }
 

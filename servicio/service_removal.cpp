@@ -19,7 +19,7 @@ namespace {
 
 constexpr wchar_t kServiceExe[] = L"\\TaveloraNativoServicio.exe";
 
-void Remove(const ServiceLocation& location) {
+void Remove(const ServiceLocation& location, const ProgressSink& sink) {
   CheckServiceLocation(location);
   const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) throw std::runtime_error("No se puede abrir el administrador de servicios.");
@@ -30,8 +30,11 @@ void Remove(const ServiceLocation& location) {
     const std::wstring program = RegisteredServiceProgram(service.get());
     if (program.empty() || !SameServicePath(program, location.serviceFolder + kServiceExe))
       throw std::runtime_error("Se rehúsa quitar un servicio de otra instalación.");
-    if (!StopNativeService(service.get()))
+    std::string why;
+    if (!StopNativeService(service.get(), &why)) {
+      ReportLine(sink, "servicio de aviso de permisos: no se detuvo: " + why);
       throw std::runtime_error("No se pudo quitar el servicio nativo.");
+    }
     // Already marked for deletion (another program still holds a handle): it goes when that
     // handle closes, and nothing runs it any more.
     if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
@@ -51,7 +54,7 @@ bool RemoveNativeService(const ServiceLocation& location, ProgressSink sink) {
     ReportLine(sink, "Abre Tavelora como administrador para quitar el servicio.");
   } else {
     try {
-      Remove(location);
+      Remove(location, sink);
       removed = true;
     } catch (const std::exception& failure) {
       ReportLine(sink, std::string("No se pudo quitar el servicio: ") + failure.what());

@@ -114,6 +114,14 @@ HANDLE InstalacionReal::Arrancar(const std::vector<std::wstring>& argumentos) {
   return datos.hProcess;
 }
 
+std::string Relato(const Corrida& corrida) {
+  std::string texto = (corrida.terminada ? "salió con " + std::to_string(corrida.codigo)
+                                         : std::string("no terminó")) +
+                      "; su registro:\n";
+  for (const std::string& linea : corrida.lineas) texto += "  " + linea + "\n";
+  return texto;
+}
+
 Corrida InstalacionReal::Esperar(HANDLE proceso) {
   Corrida corrida;
   const UniqueHandle propio(proceso);

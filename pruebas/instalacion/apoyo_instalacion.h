@@ -38,6 +38,9 @@ struct Corrida {
   std::vector<std::string> lineas;  // the log lines this run added, without time stamps
 };
 
+// A run as a failing assertion shows it: its exit code and every line it logged.
+[[nodiscard]] std::string Relato(const Corrida& corrida);
+
 // A test installation with everything it may leave behind in the prefix removed again when the
 // object goes: agents, service, firewall rules, task, Uninstall key, folders.
 class InstalacionReal {

@@ -453,7 +453,7 @@ TEST(DosInstalaciones, ALaVezSinTocarseEntreSi) {
     const Corrida ra = a.Esperar(procesoA);
     const Corrida rb = b.Esperar(procesoB);
     for (auto [inst, r] : {std::pair{&a, &ra}, std::pair{&b, &rb}}) {
-      ASSERT_EQ(r->codigo, 0u) << (r->lineas.empty() ? "" : r->lineas.back());
+      ASSERT_EQ(r->codigo, 0u) << Relato(*r);
       if (fase.version == nullptr) {
         EXPECT_TRUE(ServicioQuitado(inst->servicio()));
         EXPECT_FALSE(ClaveExiste(inst->claveDesinstalar()));

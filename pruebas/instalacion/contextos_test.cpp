@@ -46,7 +46,7 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
   inst.EnContexto(caso.contexto);
   {
     const Corrida r = inst.Ejecutar(Instalador::actual, {});
-    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    ASSERT_EQ(r.codigo, 0u) << Relato(r);
   }
   const std::wstring tarea = LeerUtf16(inst.archivoTarea());
   EXPECT_EQ(
@@ -68,7 +68,7 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
   ASSERT_TRUE(agente.EsperarListo());
   {
     const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
-    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back()) << "\n"
+    ASSERT_EQ(r.codigo, 0u) << Relato(r) << "\n"
                             << (Existe(inst.ruta(L"servicio.log"))
                                     ? LeerArchivo(inst.ruta(L"servicio.log"))
                                     : std::string())
@@ -99,7 +99,7 @@ TEST_P(Contextos, InstalaActualizaConElAgenteEnMarchaYQuita) {
   EXPECT_TRUE(AgenteListo(inst.copia()));
   {
     const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--desinstalar"});
-    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    ASSERT_EQ(r.codigo, 0u) << Relato(r);
   }
   EXPECT_FALSE(Existe(inst.carpeta()));
   EXPECT_TRUE(AgentesDe(inst.copia()).empty());
@@ -128,7 +128,7 @@ TEST(ContextoEscaner, InstalaActualizaVuelveAtrasYQuitaConUnEscanerQueRetieneCad
     const std::string retenido = "archivo retenido por otro programa: ";
     {
       const Corrida r = inst.Ejecutar(Instalador::actual, {});
-      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+      ASSERT_EQ(r.codigo, 0u) << Relato(r);
       // How many tries it took depends on the machine's pace; that it was waited for does not.
       EXPECT_TRUE(std::any_of(r.lineas.begin(), r.lineas.end(), [&](const std::string& linea) {
         return linea.starts_with("servicio de aviso de permisos: " + retenido +
@@ -137,7 +137,7 @@ TEST(ContextoEscaner, InstalaActualizaVuelveAtrasYQuitaConUnEscanerQueRetieneCad
     }
     {
       const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
-      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+      ASSERT_EQ(r.codigo, 0u) << Relato(r);
       EXPECT_TRUE(Contiene(r.lineas, "actualización: puesta 0.19.68.0"));
     }
     {
@@ -154,7 +154,7 @@ TEST(ContextoEscaner, InstalaActualizaVuelveAtrasYQuitaConUnEscanerQueRetieneCad
     }
     {
       const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--desinstalar"});
-      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+      ASSERT_EQ(r.codigo, 0u) << Relato(r);
     }
     EXPECT_FALSE(Existe(inst.carpeta()));
   }
@@ -181,7 +181,7 @@ TEST(ContextoVariasSesiones, TrasActualizarCadaSesionRecuperaSuAgente) {
     ASSERT_TRUE(otro.EsperarListo());
     {
       const Corrida r = inst.Ejecutar(Instalador::siguiente, {L"--actualizar"});
-      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back()) << "\n"
+      ASSERT_EQ(r.codigo, 0u) << Relato(r) << "\n"
                               << (Existe(inst.ruta(L"servicio.log"))
                                       ? LeerArchivo(inst.ruta(L"servicio.log"))
                                       : std::string());
@@ -226,12 +226,12 @@ TEST(ContextoSesion0, SinSilenciosoSigueComoSilenciosoYLoDice) {
     inst.EnContexto(L"sistema-sesion-0");
     {
       const Corrida r = inst.Ejecutar(Instalador::actual, {});
-      ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+      ASSERT_EQ(r.codigo, 0u) << Relato(r);
     }
     const Corrida r =
         inst.Esperar(inst.Lanzar(Instalador::actual, {L"--desinstalar"}, /*silenciosa=*/false));
     ASSERT_TRUE(r.terminada);
-    EXPECT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    EXPECT_EQ(r.codigo, 0u) << Relato(r);
     EXPECT_TRUE(Contiene(
         r.lineas,
         "desinstalación: en la sesión 0 nadie puede responder; sigue como con --silencioso."));
@@ -248,7 +248,7 @@ TEST(ContextoSesion0, SinNadieEnLaConsolaNoHayCuentaDeLaInstalacion) {
     InstalacionReal inst;
     inst.EnContextos({L"sistema-sesion-0", L"nadie-en-la-consola"});
     const Corrida r = inst.Ejecutar(Instalador::actual, {});
-    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    ASSERT_EQ(r.codigo, 0u) << Relato(r);
     EXPECT_TRUE(Contiene(r.lineas,
                          "instalación: sin cuenta de la instalación (nadie ha entrado en la "
                          "sesión); los pasos de una cuenta se saltan."));

@@ -72,7 +72,7 @@ TEST_F(DatosProtegidos, ApartaLoQuePlantoUnUsuarioYProtegeLasCarpetas) {
   AbrirATodos(datos());
 
   const Corrida r = inst.Ejecutar(Instalador::actual, {});
-  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  ASSERT_EQ(r.codigo, 0u) << Relato(r);
   const std::wstring vieja = datos() + L".no-fiable";
   EXPECT_TRUE(EnOrden(
       r.lineas, {"instalación: la carpeta " + Utf16ToUtf8(datos()) +
@@ -93,7 +93,7 @@ TEST_F(DatosProtegidos, ApartaLoQuePlantoUnUsuarioYProtegeLasCarpetas) {
   // The fresh folder is the installer's: kept the next time, nothing more to set aside; what
   // was set aside stays as it is.
   const Corrida otra = inst.Ejecutar(Instalador::actual, {});
-  ASSERT_EQ(otra.codigo, 0u) << (otra.lineas.empty() ? "" : otra.lineas.back());
+  ASSERT_EQ(otra.codigo, 0u) << Relato(otra);
   for (const std::string& linea : otra.lineas) {
     EXPECT_EQ(linea.find("se aparta"), std::string::npos) << linea;
     EXPECT_EQ(linea.find("se hace de nuevo"), std::string::npos) << linea;
@@ -150,7 +150,7 @@ TEST_F(DatosProtegidos, NoRecuperaUnaIdentidadApartadaRedirigidaNiAjena) {
   // Protected again as the uninstall leaves it, the next run takes it back.
   ProtegerComoElInstalador(apartada);
   const Corrida r = inst.Ejecutar(Instalador::actual, {});
-  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  ASSERT_EQ(r.codigo, 0u) << Relato(r);
   EXPECT_EQ(LeerArchivo(datos(L"identidad.json")), "{\"id\": \"apartada\"}");
   EXPECT_FALSE(Existe(apartada));
 }
@@ -177,7 +177,7 @@ TEST_F(DatosProtegidos, NoAplazaUnBorradoEnUnaCarpetaQuePudoCambiarUnUsuario) {
     EXPECT_EQ(LeerArchivo(plantada + L"\\retenido.dat"), "r");
   }
   const Corrida r = inst.Ejecutar(Instalador::actual, {L"--desinstalar", L"--borrar-identidad"});
-  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  ASSERT_EQ(r.codigo, 0u) << Relato(r);
   EXPECT_FALSE(Existe(inst.carpeta()));
   EXPECT_EQ(RenombresPendientes().find(inst.sufijo()), std::wstring::npos);
 }

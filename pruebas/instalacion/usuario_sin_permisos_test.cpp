@@ -69,7 +69,7 @@ TEST_F(UsuarioSinPermisos, NoPuedeCambiarElInstaladorMientrasCorre) {
 
   const Corrida r = inst.Esperar(proceso);
   DeleteFileW(inst.ruta(L"agente\\comportamiento.json").c_str());
-  ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+  ASSERT_EQ(r.codigo, 0u) << Relato(r);
   EXPECT_EQ(LeerArchivo(inst.ruta(L"TaveloraNativoInstalar.exe")),
             LeerArchivo(RutaInstalador(Instalador::actual)));
   // Once the run is over, the file is the user's again.
@@ -122,7 +122,7 @@ TEST_F(UsuarioSinPermisos, UnCerrojoTomadoAntesSeExplicaSegunSuDuenoYUnEventoRet
   for (const std::vector<std::wstring>& opciones :
        {std::vector<std::wstring>{}, {L"--actualizar"}, {L"--desinstalar"}}) {
     const Corrida r = inst.Ejecutar(Instalador::actual, opciones);
-    EXPECT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    EXPECT_EQ(r.codigo, 0u) << Relato(r);
   }
   EXPECT_FALSE(Existe(inst.copia()));
 }
@@ -137,7 +137,7 @@ TEST_F(UsuarioSinPermisos, LosEnlacesDelEscritorioNoLlevanANingunaParte) {
   ASSERT_TRUE(CreateHardLinkW((escritorio + L"\\Tavelora.lnk").c_str(),
                               (ajena / L"sistema.dat").c_str(), nullptr));
   const Corrida instalada = inst.Ejecutar(Instalador::actual, {});
-  ASSERT_EQ(instalada.codigo, 0u) << (instalada.lineas.empty() ? "" : instalada.lineas.back());
+  ASSERT_EQ(instalada.codigo, 0u) << Relato(instalada);
   EXPECT_TRUE(Contiene(instalada.lineas, "instalación: acceso directo en el escritorio."));
   EXPECT_EQ(LeerArchivo(ajena / L"sistema.dat"), "datos de otro programa");
   EXPECT_TRUE(ShortcutPointsTo(escritorio + L"\\Tavelora.lnk", inst.copia()));
@@ -148,7 +148,7 @@ TEST_F(UsuarioSinPermisos, LosEnlacesDelEscritorioNoLlevanANingunaParte) {
   BorrarArbol(escritorio);
   PlantarEnlaceCarpeta(escritorio, lejos.ruta());
   const Corrida quitada = inst.Ejecutar(Instalador::actual, {L"--desinstalar"});
-  ASSERT_EQ(quitada.codigo, 0u) << (quitada.lineas.empty() ? "" : quitada.lineas.back());
+  ASSERT_EQ(quitada.codigo, 0u) << Relato(quitada);
   EXPECT_FALSE(Existe(inst.copia()));
   EXPECT_TRUE(ShortcutPointsTo(lejos / L"Tavelora.lnk", inst.copia()));
 }
@@ -176,7 +176,7 @@ TEST_F(UsuarioSinPermisos, NoAdoptaUnaCarpetaDePruebaQueHizoYRetieneElUsuario) {
     ASSERT_EQ(retenida, IndiceDe(inst.carpeta()));
 
     const Corrida r = inst.Ejecutar(Instalador::actual, {});
-    ASSERT_EQ(r.codigo, 0u) << (r.lineas.empty() ? "" : r.lineas.back());
+    ASSERT_EQ(r.codigo, 0u) << Relato(r);
     EXPECT_TRUE(Contiene(r.lineas, "instalación: la carpeta " + Utf16ToUtf8(inst.carpeta()) +
                                        " no la protegió el instalador: se hace de nuevo con lo "
                                        "que es de fiar y la anterior queda como " +

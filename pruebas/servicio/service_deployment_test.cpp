@@ -703,6 +703,77 @@ TEST_F(Despliegue, UnServicioQueSeEstaReiniciandoSeEsperaHastaQueAdmitaLaParada)
   }
 }
 
+// A service that takes its time to stop: once asked, it answers STOP_PENDING for so many status
+// queries (each poll is a second of the accelerated clock), moving its check point every so many
+// of them, with its wait hint.
+struct ParadaLenta {
+  int consultas = 0;
+  int avanceCada = 0;  // 0: the check point never moves
+  DWORD pista = 0;
+  int hechas = 0;
+};
+ParadaLenta paradaLenta;
+
+BOOL WINAPI ConsultarParandoDespacio(SC_HANDLE servicio, SC_STATUS_TYPE tipo, LPBYTE datos,
+                                     DWORD largo, LPDWORD necesario) {
+  const BOOL hecho = Real<decltype(QueryServiceStatusEx)>(L"advapi32.dll", "QueryServiceStatusEx")(
+      servicio, tipo, datos, largo, necesario);
+  auto* estado = reinterpret_cast<SERVICE_STATUS_PROCESS*>(datos);
+  if (hecho && paradaLenta.hechas < paradaLenta.consultas &&
+      (estado->dwCurrentState == SERVICE_STOPPED ||
+       estado->dwCurrentState == SERVICE_STOP_PENDING)) {
+    estado->dwCurrentState = SERVICE_STOP_PENDING;
+    estado->dwCheckPoint =
+        1 + (paradaLenta.avanceCada == 0 ? 0 : paradaLenta.hechas / paradaLenta.avanceCada);
+    estado->dwWaitHint = paradaLenta.pista;
+    ++paradaLenta.hechas;
+  }
+  return hecho;
+}
+
+// The wait for a stop follows the service's progress, as "SERVICE_STATUS structure" asks of a
+// control program: a service that keeps moving its check point, or that announced a longer wait
+// hint, is waited for past 10 s; one that shows no progress for 10 s (or its hint), or that has
+// not stopped after 120 s in all, is given up, and the log says what it was doing.
+TEST_F(Despliegue, UnaParadaLentaSeEsperaMientrasElServicioAvanza) {
+  struct Caso {
+    const char* nombre;
+    ParadaLenta parada;
+    const char* motivo;  // nullptr: it stops and the update goes on
+  } casos[] = {
+      {"30 s moving its check point every 3 s", {30, 3, 3000}, nullptr},
+      {"20 s still, with a wait hint of 25 s", {20, 0, 25000}, nullptr},
+      {"no progress at all", {1000, 0, 3000}, " (paso 1) tras 10 s de espera"},
+      {"progress without end", {1000, 1, 3000}, "tras 120 s de espera"},
+  };
+  ASSERT_TRUE(Desplegar().deployed);
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    if (EstadoDe(nombre_) != SERVICE_RUNNING) {
+      ASSERT_TRUE(Desplegar().deployed);
+    }
+    paradaLenta = caso.parada;
+    ServiceDeployResult resultado;
+    {
+      RelojAcelerado reloj(true);
+      auto consultar = INTERCEPTA(QueryServiceStatusEx, &ConsultarParandoDespacio);
+      resultado = Desplegar();
+    }
+    paradaLenta = {};
+    if (caso.motivo == nullptr) {
+      EXPECT_TRUE(resultado.deployed) << resultado.detail;
+      EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
+      continue;
+    }
+    EXPECT_FALSE(resultado.deployed);
+    EXPECT_EQ(resultado.detail, "No se pudo detener el servicio nativo para actualizarlo.");
+    const std::string dicho = "servicio de aviso de permisos: no se detuvo: sigue deteniéndose";
+    EXPECT_TRUE(std::any_of(lineas_.begin(), lineas_.end(), [&](const std::string& linea) {
+      return linea.starts_with(dicho) && linea.find(caso.motivo) != std::string::npos;
+    })) << testing::PrintToString(lineas_);
+  }
+}
+
 // The recovery actions asked for so far, when the hung process was ended.
 std::size_t pedidosAlTerminar = 0;
 

@@ -110,6 +110,8 @@ TEST_F(Quitar, UnServicioQueNoSeDetieneNoSeQuita) {
     EXPECT_FALSE(QuitarServicioNativo());
   }
   EXPECT_EQ(lineas_, (std::vector<std::string>{
+                         "servicio de aviso de permisos: no se detuvo: sigue en marcha (paso 0) "
+                         "tras 10 s de espera",
                          "No se pudo quitar el servicio: No se pudo quitar el servicio nativo."}));
   EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
 }
