@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/manejadores.h"
 #include "base/text.h"
 #include "pruebas/apoyo/carpetas.h"
 #include "pruebas/apoyo/producto.h"
@@ -21,25 +22,31 @@ namespace {
 
 constexpr wchar_t kAjustesVigilante[] = L"Software\\TaveloraSustitutos\\Recuperacion";
 
-// Every restart of the recovery actions comes right after the failure while the object lives:
-// the moment when the installer is still putting files in place.
-class RecuperacionInmediata {
+// A setting of the recovery watcher, for as long as the object lives.
+class AjusteVigilante {
  public:
-  RecuperacionInmediata() {
+  AjusteVigilante(const wchar_t* nombre, DWORD valor) : nombre_(nombre) {
     HKEY clave = nullptr;
-    const DWORD cero = 0;
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAjustesVigilante, 0, nullptr, 0, KEY_SET_VALUE,
                               nullptr, &clave, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExW(clave, L"RetrasoMaximoMs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&cero),
-                   sizeof cero);
+    RegSetValueExW(clave, nombre, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&valor),
+                   sizeof valor);
     RegCloseKey(clave);
   }
-  ~RecuperacionInmediata() {
-    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kAjustesVigilante, L"RetrasoMaximoMs");
-  }
-  RecuperacionInmediata(const RecuperacionInmediata&) = delete;
-  RecuperacionInmediata& operator=(const RecuperacionInmediata&) = delete;
+  ~AjusteVigilante() { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kAjustesVigilante, nombre_); }
+  AjusteVigilante(const AjusteVigilante&) = delete;
+  AjusteVigilante& operator=(const AjusteVigilante&) = delete;
+
+ private:
+  const wchar_t* nombre_;
+};
+
+// Every restart of the recovery actions comes right after the failure while the object lives:
+// the moment when the installer is still putting files in place.
+class RecuperacionInmediata : public AjusteVigilante {
+ public:
+  RecuperacionInmediata() : AjusteVigilante(L"RetrasoMaximoMs", 0) {}
 };
 
 std::vector<std::string> Arranques(const std::vector<std::string>& lineas,
@@ -81,6 +88,47 @@ TEST(Recuperacion, UnServicioCuyoProcesoTerminaVuelveAArrancar) {
                                                lineas.end()),
                       Utf16ToUtf8(inst.servicio())),
             std::vector<std::string>{"0.19.67.0"});
+}
+
+// The other way round: a service that stops as it should (it reports stopped, then its process
+// ends) is no failure, even when the watcher read the list of services, with the service running,
+// right before the stop. The watcher pauses after each read here, so that the stop falls between
+// a read and its look at the process; it reads the service again once the process has ended.
+TEST(Recuperacion, UnServicioQueSeDetieneComoDebeNoVuelveAArrancar) {
+  InstalacionReal inst;
+  ASSERT_EQ(inst.Ejecutar(Instalador::actual, {}).codigo, 0u);
+  const RecuperacionInmediata inmediata;
+  const std::wstring registroServicio = inst.ruta(L"servicio.log");
+  const std::size_t antes = LineasDe(registroServicio).size();
+  const DWORD proceso = ProcesoDelServicio(inst.servicio());
+  ASSERT_NE(proceso, 0u);
+  const UniqueHandle enMarcha(OpenProcess(SYNCHRONIZE, FALSE, proceso));
+  ASSERT_TRUE(enMarcha);
+  {
+    const UniqueHandle enPausa(
+        OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"TaveloraSustitutoVigilanteEnPausa"));
+    ASSERT_TRUE(enPausa) << "el vigilante de la recuperación no está en marcha";
+    ResetEvent(enPausa.get());
+    const AjusteVigilante pausa(L"PausaTrasLeerMs", 3000);
+    // The watcher is in a pause after a read that found the service running.
+    ASSERT_EQ(WaitForSingleObject(enPausa.get(), 15000), WAIT_OBJECT_0);
+    const UniqueServiceHandle administrador(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ASSERT_TRUE(administrador);
+    const UniqueServiceHandle servicio(
+        OpenServiceW(administrador.get(), inst.servicio().c_str(), SERVICE_STOP));
+    ASSERT_TRUE(servicio);
+    SERVICE_STATUS estado{};
+    ASSERT_TRUE(ControlService(servicio.get(), SERVICE_CONTROL_STOP, &estado));
+    ASSERT_EQ(WaitForSingleObject(enMarcha.get(), 30000), WAIT_OBJECT_0);
+    // Two of the watcher's looks (each after its pause) go by.
+    EXPECT_FALSE(EsperarQue([&] { return EstadoDe(inst.servicio()) != SERVICE_STOPPED; }, 7000))
+        << "el servicio volvió a arrancar tras detenerse como debe";
+  }
+  const std::vector<std::string> lineas = LineasDe(registroServicio);
+  EXPECT_TRUE(Arranques(std::vector<std::string>(
+                            lineas.begin() + static_cast<std::ptrdiff_t>(antes), lineas.end()),
+                        Utf16ToUtf8(inst.servicio()))
+                  .empty());
 }
 
 // An update whose new service hangs while starting: the rollback ends that process, which the

@@ -39,6 +39,7 @@ namespace {
 constexpr wchar_t kMutex[] = L"TaveloraSustitutoVigilanteRecuperacion";
 constexpr wchar_t kClaveServicios[] = L"SYSTEM\\CurrentControlSet\\Services\\";
 constexpr wchar_t kClaveAjustes[] = L"Software\\TaveloraSustitutos\\Recuperacion";
+constexpr wchar_t kEnPausa[] = L"TaveloraSustitutoVigilanteEnPausa";
 // How often the list of services is read again when no watched process ends meanwhile. A
 // process that ends wakes the watcher at once; a service started since the last look is seen
 // within this time (its process's end is counted then, as Wine keeps the service running).
@@ -110,6 +111,24 @@ std::vector<std::pair<std::wstring, SERVICE_STATUS_PROCESS>> Servicios(SC_HANDLE
   return lista;
 }
 
+// Whether the service, read now that its process `pid` has ended, still says that process starts
+// or runs: then it ended without reporting SERVICE_STOPPED. The list the watcher looked at was
+// read before the end, and a service that stopped as it should between that read and the end
+// would otherwise read as running still.
+bool TerminoSinDecirNada(SC_HANDLE administrador, const std::wstring& nombre, DWORD pid) {
+  SC_HANDLE servicio = OpenServiceW(administrador, nombre.c_str(), SERVICE_QUERY_STATUS);
+  if (servicio == nullptr) return false;
+  SERVICE_STATUS_PROCESS estado{};
+  DWORD necesario = 0;
+  const bool leido =
+      QueryServiceStatusEx(servicio, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&estado),
+                           sizeof estado, &necesario) != FALSE;
+  CloseServiceHandle(servicio);
+  return leido && estado.dwProcessId == pid &&
+         (estado.dwCurrentState == SERVICE_START_PENDING ||
+          estado.dwCurrentState == SERVICE_RUNNING);
+}
+
 void Reiniciar(SC_HANDLE administrador, const std::wstring& nombre) {
   SC_HANDLE servicio = OpenServiceW(administrador, nombre.c_str(), SERVICE_START);
   const BOOL hecho = servicio != nullptr && StartServiceW(servicio, 0, nullptr);
@@ -128,6 +147,19 @@ DWORD RetrasoMaximo() {
                    &valor, &bytes) != ERROR_SUCCESS)
     return INFINITE;
   return valor;
+}
+
+// A test may make the watcher pause after each read of the list of services, so that a service
+// that stops meanwhile reaches its look at the process with the state read before the stop:
+// "PausaTrasLeerMs" (REG_DWORD) of kClaveAjustes; none by default. Each pause sets the event
+// kEnPausa first, so that the test stops the service inside it.
+DWORD PausaTrasLeer() {
+  DWORD valor = 0;
+  DWORD bytes = sizeof valor;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kClaveAjustes, L"PausaTrasLeerMs", RRF_RT_REG_DWORD, nullptr,
+                   &valor, &bytes) != ERROR_SUCCESS)
+    return 0;
+  return std::min<DWORD>(valor, 10000);
 }
 
 // One failure of the service: the action for it, when it is a restart, is scheduled.
@@ -159,12 +191,18 @@ int Vigilar() {
   if (unico == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
   SC_HANDLE administrador = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
   if (administrador == nullptr) return 1;
+  const HANDLE enPausa = CreateEventW(nullptr, FALSE, FALSE, kEnPausa);
   std::map<std::wstring, Vigilado> vigilados;
   for (;;) {
     // The processes of the services that run now, to be woken by their end rather than to poll
     // (each look at the services is a round trip to the service manager).
     std::vector<HANDLE> procesos;
-    for (const auto& [nombre, estado] : Servicios(administrador)) {
+    const auto servicios = Servicios(administrador);
+    if (const DWORD pausa = PausaTrasLeer(); pausa != 0) {
+      SetEvent(enPausa);
+      Sleep(pausa);
+    }
+    for (const auto& [nombre, estado] : servicios) {
       Vigilado& vigilado = vigilados[nombre];
       const DWORD actual = estado.dwCurrentState;
       const DWORD pid = estado.dwProcessId;
@@ -175,7 +213,7 @@ int Vigilar() {
           (actual == SERVICE_START_PENDING || actual == SERVICE_RUNNING) &&
           tavelora::sustitutos::ProcesoTerminado(pid)) {
         vigilado.caido = pid;
-        Fallo(nombre, vigilado);
+        if (TerminoSinDecirNada(administrador, nombre, pid)) Fallo(nombre, vigilado);
       }
       if (vigilado.reiniciarEn != 0 && GetTickCount64() >= vigilado.reiniciarEn) {
         vigilado.reiniciarEn = 0;
