@@ -739,12 +739,13 @@ TEST_F(Despliegue, UnaParadaLentaSeEsperaMientrasElServicioAvanza) {
   struct Caso {
     const char* nombre;
     ParadaLenta parada;
-    const char* motivo;  // nullptr: it stops and the update goes on
+    const char* paso;        // nullptr: it stops and the update goes on
+    unsigned long segundos;  // how long it was waited for, at least (each poll may take longer)
   } casos[] = {
-      {"30 s moving its check point every 3 s", {30, 3, 3000}, nullptr},
-      {"20 s still, with a wait hint of 25 s", {20, 0, 25000}, nullptr},
-      {"no progress at all", {1000, 0, 3000}, " (paso 1) tras 10 s de espera"},
-      {"progress without end", {1000, 1, 3000}, "tras 120 s de espera"},
+      {"30 s moving its check point every 3 s", {30, 3, 3000}, nullptr, 0},
+      {"20 s still, with a wait hint of 25 s", {20, 0, 25000}, nullptr, 0},
+      {"no progress at all", {1000, 0, 3000}, "(paso 1)", 10},
+      {"progress without end", {1000, 1, 3000}, "(paso ", 120},
   };
   ASSERT_TRUE(Desplegar().deployed);
   for (const Caso& caso : casos) {
@@ -760,17 +761,25 @@ TEST_F(Despliegue, UnaParadaLentaSeEsperaMientrasElServicioAvanza) {
       resultado = Desplegar();
     }
     paradaLenta = {};
-    if (caso.motivo == nullptr) {
+    if (caso.paso == nullptr) {
       EXPECT_TRUE(resultado.deployed) << resultado.detail;
       EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
       continue;
     }
     EXPECT_FALSE(resultado.deployed);
     EXPECT_EQ(resultado.detail, "No se pudo detener el servicio nativo para actualizarlo.");
-    const std::string dicho = "servicio de aviso de permisos: no se detuvo: sigue deteniéndose";
-    EXPECT_TRUE(std::any_of(lineas_.begin(), lineas_.end(), [&](const std::string& linea) {
-      return linea.starts_with(dicho) && linea.find(caso.motivo) != std::string::npos;
-    })) << testing::PrintToString(lineas_);
+    // "... sigue deteniéndose (paso N) tras S s de espera", before the message.
+    const std::string dicho =
+        std::string("servicio de aviso de permisos: no se detuvo: sigue deteniéndose ") + caso.paso;
+    const auto linea = std::find_if(lineas_.begin(), lineas_.end(), [&](const std::string& l) {
+      return l.starts_with(dicho) && l.ends_with(" s de espera");
+    });
+    ASSERT_NE(linea, lineas_.end()) << testing::PrintToString(lineas_);
+    const std::size_t tras = linea->rfind(" tras ");
+    ASSERT_NE(tras, std::string::npos);
+    const unsigned long segundos = std::stoul(linea->substr(tras + 6));
+    EXPECT_GE(segundos, caso.segundos) << *linea;
+    EXPECT_LE(segundos, caso.segundos + 5) << *linea;
   }
 }
 

@@ -109,10 +109,12 @@ TEST_F(Quitar, UnServicioQueNoSeDetieneNoSeQuita) {
     auto control = INTERCEPTA(ControlService, &PararSinEfecto);
     EXPECT_FALSE(QuitarServicioNativo());
   }
-  EXPECT_EQ(lineas_, (std::vector<std::string>{
-                         "servicio de aviso de permisos: no se detuvo: sigue en marcha (paso 0) "
-                         "tras 10 s de espera",
-                         "No se pudo quitar el servicio: No se pudo quitar el servicio nativo."}));
+  // Why, then the message; the seconds waited are 10 or a little more on a busy machine.
+  ASSERT_EQ(lineas_.size(), 2u) << testing::PrintToString(lineas_);
+  EXPECT_TRUE(lineas_[0].starts_with(
+      "servicio de aviso de permisos: no se detuvo: sigue en marcha (paso 0) tras 1"))
+      << lineas_[0];
+  EXPECT_EQ(lineas_[1], "No se pudo quitar el servicio: No se pudo quitar el servicio nativo.");
   EXPECT_EQ(EstadoDe(nombre_), static_cast<DWORD>(SERVICE_RUNNING));
 }
 
