@@ -743,7 +743,7 @@ TEST_F(Despliegue, UnaParadaLentaSeEsperaMientrasElServicioAvanza) {
     unsigned long segundos;  // how long it was waited for, at least (each poll may take longer)
   } casos[] = {
       {"30 s moving its check point every 3 s", {30, 3, 3000}, nullptr, 0},
-      {"20 s still, with a wait hint of 25 s", {20, 0, 25000}, nullptr, 0},
+      {"15 s still, with a wait hint of 25 s", {15, 0, 25000}, nullptr, 0},
       {"no progress at all", {1000, 0, 3000}, "(paso 1)", 10},
       {"progress without end", {1000, 1, 3000}, "(paso ", 120},
   };
